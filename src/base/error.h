@@ -1,0 +1,69 @@
+// Errors as values: a message, a short kind name and optional structured detail.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+class JsonWriter;
+
+// Structured data an error kind carries beyond its message (for example a database server's error
+// report). Only kinds with public fields have one; it decides the error's JSON form.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+  // Writes the error's public fields as one JSON object.
+  virtual void WriteJson(JsonWriter& out) const = 0;
+};
+
+// An error value: cheap to move, copyable. `kind` is a static string naming the error's type
+// (reported as "errorType" by the invocation loop and used to tell kinds apart).
+class Error {
+ public:
+  explicit Error(std::string message, std::string_view kind = "errorString",
+                 std::shared_ptr<const ErrorDetail> detail = nullptr)
+      : message_(std::move(message)), kind_(kind), detail_(std::move(detail)) {}
+
+  const std::string& message() const { return message_; }
+  std::string_view kind() const { return kind_; }
+  const ErrorDetail* detail() const { return detail_.get(); }
+  const std::shared_ptr<const ErrorDetail>& shared_detail() const { return detail_; }
+
+  // Errors of a kind without detail serialise as {}; others by their detail.
+  void WriteJson(JsonWriter& out) const;
+
+ private:
+  std::string message_;
+  std::string_view kind_;
+  std::shared_ptr<const ErrorDetail> detail_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message, std::string_view kind = "errorString") {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+
+}  // namespace base
+
+// Evaluates an expression yielding std::expected; on failure returns its error from the caller.
+#define POSTS_CONCAT_INNER(a, b) a##b
+#define POSTS_CONCAT(a, b) POSTS_CONCAT_INNER(a, b)
+#define TRY_STATUS(expr)                                                          \
+  do {                                                                            \
+    if (auto _try_result = (expr); !_try_result) [[unlikely]]                     \
+      return std::unexpected(std::move(_try_result).error());                     \
+  } while (0)
+// Declares `lhs` from the value of an expected expression, or returns its error.
+#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(POSTS_CONCAT(_try_value_, __LINE__), lhs, expr)
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                \
+  auto tmp = (expr);                                   \
+  if (!tmp) [[unlikely]]                               \
+    return std::unexpected(std::move(tmp).error());    \
+  lhs = std::move(*tmp)

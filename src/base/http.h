@@ -1,0 +1,71 @@
+// The in-process HTTP request and the response-writer interface shared by the Lambda adapter (which
+// builds requests and captures responses) and the router (which serves requests into a writer).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Header name (canonical form) -> values in the order added. Iterates in ascending key order.
+using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// "content-type" -> "Content-Type": first letter and every letter after "-" upper case, the rest
+// lower case. A name holding a byte not allowed in an HTTP token is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+bool IsHttpToken(std::string_view s);
+
+// First value of `name` (canonical form expected), or "" when absent.
+std::string_view HeaderValue(const HeaderMap& headers, std::string_view name);
+void AddHeader(HeaderMap& headers, std::string_view name, std::string value);
+void SetHeader(HeaderMap& headers, std::string_view name, std::string value);
+
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::string path;      // decoded
+  std::string raw_path;  // the escaped form when it differs from the default escaping of `path`
+  std::string raw_query;
+  std::string fragment;
+
+  // The escaped path: `raw_path` when set, else `path` escaped.
+  std::string EscapedPath() const;
+};
+
+struct HttpRequest {
+  std::string method;  // upper case
+  Url url;
+  std::string proto = "HTTP/1.1";
+  HeaderMap header;
+  std::string body;
+  std::int64_t content_length = 0;
+  std::string host;
+  std::string remote_addr;
+  std::string request_uri;
+  // When the invocation that carried the request must be finished, if known.
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  // Values attached by the layer that built the request; opaque to handlers.
+  std::shared_ptr<const void> context_value;
+};
+
+// Where a response goes. Implementations: the Lambda adapter's in-memory capture, test writers.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The live header map; changes made before the response is finished reach it.
+  virtual HeaderMap& Header() = 0;
+  // Appends body bytes; sets status 200 first when none was set. Returns the count written.
+  virtual std::size_t Write(std::string_view bytes) = 0;
+  virtual void WriteHeader(int status) = 0;
+};
+
+// "Moved Permanently" for 301 and so on; "" for an unknown code.
+std::string_view StatusText(int code);
+
+}  // namespace base

@@ -1,0 +1,2 @@
+// Process entry of the posts function.
+int main() { return 0; }
