@@ -1,0 +1,68 @@
+// API Gateway REST proxy documents (payload format 1.0): the event in and the response out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_reader.h"
+
+namespace lambda {
+
+// Members keep the order they had in the event; lookups are rare and the maps small.
+using StringMap = std::vector<std::pair<std::string, std::string>>;
+using StringListMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+struct ProxyRequestIdentity {
+  std::string cognito_identity_pool_id, account_id, cognito_identity_id, caller, api_key,
+      api_key_id, access_key, source_ip, cognito_authentication_type,
+      cognito_authentication_provider, user_arn, user_agent, user;
+};
+
+struct ProxyRequestContext {
+  std::string account_id, resource_id, operation_name, stage, domain_name, domain_prefix,
+      request_id, extended_request_id, protocol;
+  ProxyRequestIdentity identity;
+  std::string resource_path, path;
+  // "authorizer": text -> any JSON value, kept as the decoded values.
+  std::vector<std::pair<std::string, base::JsonValue>> authorizer;
+  std::string http_method, request_time;
+  std::int64_t request_time_epoch = 0;
+  std::string api_id;
+};
+
+struct ProxyRequest {
+  std::string resource;
+  std::string path;
+  std::string http_method;
+  StringMap headers;
+  std::optional<StringListMap> multi_value_headers;  // nullopt: absent or null
+  StringMap query_string_parameters;
+  StringListMap multi_value_query_string_parameters;
+  StringMap path_parameters;
+  StringMap stage_variables;
+  ProxyRequestContext request_context;
+  std::string body;
+  bool is_base64_encoded = false;
+};
+
+struct ProxyResponse {
+  int status_code = 0;
+  // Headers travel only as multi-value headers; "headers" is always encoded as null.
+  std::map<std::string, std::vector<std::string>, std::less<>> multi_value_headers;
+  std::string body;
+  bool is_base64_encoded = false;
+};
+
+// Decodes an event: members matched by exact key, else ignoring case; unknown members ignored; null
+// leaves a field empty; a member of the wrong type fails. `json` must be an object or null.
+base::Result<ProxyRequest> DecodeProxyRequest(const base::JsonValue& json);
+
+// Appends the compact response document, without HTML escaping.
+void EncodeProxyResponse(const ProxyResponse& response, std::string& out);
+
+}  // namespace lambda
