@@ -41,7 +41,7 @@ class JsonValue {
 };
 
 // Parses the first JSON value of `input` (leading white space allowed, anything after the value
-// ignored). Nesting deeper than 10000 levels fails. `consumed`, if given, receives the bytes read.
+// ignored). Nesting deeper than 1000 levels fails. `consumed`, if given, receives the bytes read.
 Result<JsonValue> ParseJson(std::string_view input, std::size_t* consumed = nullptr);
 
 // The index in `names` of the field a member key selects: the exact name, else the first name equal

@@ -1,6 +1,7 @@
 // Compact JSON output appended to a caller's string. Escaping is fixed byte for byte: quote and
 // backslash escaped, \n \r \t, other control bytes as \u00xx, U+2028/U+2029 escaped, each byte that
-// is not valid UTF-8 as \ufffd, and "<", ">", "&" as \u003c, \u003e, \u0026 when HTML escaping is on.
+// is not valid UTF-8 as \ufffd, and "<", ">", "&" as \u003c, \u003e, \u0026 when HTML escaping is
+// on.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,9 @@ bool IsValidUtf8(std::string_view s);
 // HTML form encoding: letters, digits, "-", "_", ".", "~" stay, space becomes "+", every other byte
 // "%XX" (upper-case hex).
 void AppendQueryEscape(std::string& out, std::string_view s);
+// URL path escaping: letters, digits and "-._~$&+,/:;=@" stay, every other byte "%XX".
+void AppendPathEscape(std::string& out, std::string_view path);
+
 // Percent-decoding of form values ("+" is a space); fails on a malformed escape.
 Result<std::string> QueryUnescape(std::string_view s);
 // Percent-decoding of a URL path ("+" stays); fails on a malformed escape.
