@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "initializers/dotEnv.h"
+
+namespace initializers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "dotenv-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "<unset>" : value;
+}
+
+TEST(ApplyEnvDefinitions, SetsOnlyWhatIsNotPresent) {
+  ::setenv("DOTENV_T_PRESENT", "kept", 1);
+  ::setenv("DOTENV_T_EMPTY", "", 1);
+  ::unsetenv("DOTENV_T_NEW");
+  ::unsetenv("DOTENV_T_NUL");
+  ApplyEnvDefinitions({{"DOTENV_T_PRESENT", "file"},
+                       {"DOTENV_T_EMPTY", "file"},
+                       {"DOTENV_T_NEW", "file value"},
+                       {"DOTENV_T_NUL", std::string("a\0b", 3)},
+                       {"", "dropped"}});
+  EXPECT_EQ(Env("DOTENV_T_PRESENT"), "kept");
+  EXPECT_EQ(Env("DOTENV_T_EMPTY"), "");
+  EXPECT_EQ(Env("DOTENV_T_NEW"), "file value");
+  EXPECT_EQ(Env("DOTENV_T_NUL"), "<unset>");
+}
+
+TEST(EnvFileLoader, SyntaxErrorSetsNothing) {
+  TempDir dir;
+  std::vector<std::string> files = {
+      dir.Write("env", "DOTENV_T_BEFORE=1\nBROKEN\nDOTENV_T_AFTER=2\n")};
+  ::unsetenv("DOTENV_T_BEFORE");
+  const auto status = EnvFileLoader().Load(files);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            R"(unexpected character "\n" in variable name near "BROKEN\nDOTENV_T_AFTER=2\n")");
+  EXPECT_EQ(Env("DOTENV_T_BEFORE"), "<unset>");
+}
+
+TEST(EnvFileLoader, FilesLoadInOrderUntilTheFirstFailure) {
+  TempDir dir;
+  std::vector<std::string> files = {dir.Write("one", "DOTENV_T_ONE=1\n"),
+                                    (dir.path() / "missing").string(),
+                                    dir.Write("three", "DOTENV_T_THREE=3\n")};
+  ::unsetenv("DOTENV_T_ONE");
+  ::unsetenv("DOTENV_T_THREE");
+  const auto status = EnvFileLoader().Load(files);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "open " + files[1] + ": no such file or directory");
+  EXPECT_EQ(Env("DOTENV_T_ONE"), "1");
+  EXPECT_EQ(Env("DOTENV_T_THREE"), "<unset>");
+
+  const std::vector<std::string> directory = {dir.path().string()};
+  const auto read_status = EnvFileLoader().Load(directory);
+  ASSERT_FALSE(read_status.has_value());
+  EXPECT_EQ(read_status.error().message(), "read " + directory[0] + ": is a directory");
+}
+
+TEST(EnvFileLoader, ExpansionIgnoresTheEnvironmentWhichKeepsItsValue) {
+  TempDir dir;
+  std::vector<std::string> files = {
+      dir.Write("env", "DOTENV_T_F=[$DOTENV_T_E]\nDOTENV_T_E=file\nDOTENV_T_G=[$DOTENV_T_E]\n")};
+  ::setenv("DOTENV_T_E", "env", 1);
+  ::unsetenv("DOTENV_T_F");
+  ::unsetenv("DOTENV_T_G");
+  ASSERT_TRUE(EnvFileLoader().Load(files).has_value());
+  EXPECT_EQ(Env("DOTENV_T_E"), "env");
+  EXPECT_EQ(Env("DOTENV_T_F"), "[]");
+  EXPECT_EQ(Env("DOTENV_T_G"), "[file]");
+}
+
+struct ChildResult {
+  int exit_status = -1;
+  std::string log;
+};
+
+// Runs `body` in a child process whose working directory is `dir` and whose process log goes to a
+// pipe; returns the child's exit status and everything it logged.
+ChildResult RunInChild(const fs::path& dir, const std::function<int()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(99);
+    base::SetLogFd(fds[1]);
+    ::_exit(body());
+  }
+  ::close(fds[1]);
+  ChildResult result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.log.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+TEST(LoadEnvVariables, FailureIsAFatalStop) {
+  const std::regex fatal_line(
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \.env file
+)");
+  const struct {
+    std::string_view name;
+    std::function<void(const TempDir&)> prepare;
+  } cases[] = {
+      {"missing", [](const TempDir&) {}},
+      {"malformed", [](const TempDir& d) { d.Write(".env", "DOTENV_T_X=1\nexport\n"); }},
+      {"unterminated", [](const TempDir& d) { d.Write(".env", "DOTENV_T_X=\"1\n"); }},
+      {"a directory", [](const TempDir& d) { fs::create_directory(d.path() / ".env"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    const ChildResult got = RunInChild(dir.path(), [] {
+      LoadEnvVariables();
+      return 0;
+    });
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_TRUE(std::regex_match(got.log, fatal_line)) << got.log;
+  }
+}
+
+TEST(LoadEnvVariables, LoadsDotEnvFromTheWorkingDirectory) {
+  TempDir dir;
+  dir.Write(".env", "# settings\nexport DOTENV_T_URL=postgres://h/db\nDOTENV_T_KEEP=file\n");
+  const ChildResult got = RunInChild(dir.path(), [] {
+    ::setenv("DOTENV_T_KEEP", "", 1);
+    ::unsetenv("DOTENV_T_URL");
+    LoadEnvVariables();
+    return Env("DOTENV_T_URL") == "postgres://h/db" && Env("DOTENV_T_KEEP").empty() ? 0 : 3;
+  });
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.log, "");
+}
+
+}  // namespace
+}  // namespace initializers
