@@ -266,8 +266,8 @@ class ConfigBuilder {
     if (path.empty()) return;
     const ConnectAttempt& first = config_.attempts.front();
     std::string port = std::to_string(first.port);
-    PassfileKey key{first.unix_socket ? "localhost" : first.host, port, config_.database,
-                    config_.user};
+    std::string_view host = first.unix_socket ? std::string_view("localhost") : first.host;
+    PassfileKey key{host, port, config_.database, config_.user};
     if (auto password = LookupPassfile(path, key)) config_.password = std::move(*password);
   }
 
