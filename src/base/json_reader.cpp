@@ -45,7 +45,7 @@ class JsonParser {
   explicit JsonParser(std::string_view in) : in_(in) {}
 
   Status ParseValue(JsonValue& out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
+    if (depth > kMaxDepth) return Fail("exceeded max depth", "SyntaxError");
     SkipSpace();
     if (pos_ >= in_.size()) return Eof();
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
@@ -72,9 +72,9 @@ class JsonParser {
   size_t pos() const { return pos_; }
 
  private:
-  Status Eof() { return Fail("unexpected end of JSON input"); }
+  Status Eof() { return Fail("unexpected end of JSON input", "SyntaxError"); }
   Status Invalid(unsigned char c, std::string_view context) {
-    return Fail("invalid character " + QuoteChar(c) + " " + std::string(context));
+    return Fail("invalid character " + QuoteChar(c) + " " + std::string(context), "SyntaxError");
   }
 
   void SkipSpace() {
@@ -336,7 +336,8 @@ Error JsonTypeError(const JsonValue& v, std::string_view where, std::string_view
   std::string what(v.TypeName());
   if (v.type() == JsonValue::Type::kNumber) what += " " + v.text();
   return Error("json: cannot unmarshal " + what + " into field " + std::string(where) +
-               " of type " + std::string(type));
+                   " of type " + std::string(type),
+               "UnmarshalTypeError");
 }
 
 Status ReadString(const JsonValue& v, std::string& out, std::string_view where) {
@@ -382,7 +383,6 @@ Status ReadStringMap(const JsonValue& v, std::vector<std::pair<std::string, std:
   if (v.type() != JsonValue::Type::kObject) {
     return std::unexpected(JsonTypeError(v, where, "map[string]string"));
   }
-  out.clear();
   for (const auto& [key, value] : v.members()) {
     std::string text;
     TRY_STATUS(ReadString(value, text, where));
@@ -407,7 +407,6 @@ Status ReadStringListMap(const JsonValue& v,
   if (v.type() != JsonValue::Type::kObject) {
     return std::unexpected(JsonTypeError(v, where, "map[string][]string"));
   }
-  out.clear();
   for (const auto& [key, value] : v.members()) {
     std::vector<std::string> list;
     if (value.type() == JsonValue::Type::kArray) {

@@ -54,7 +54,8 @@ Status ReadString(const JsonValue& v, std::string& out, std::string_view where);
 Status ReadBool(const JsonValue& v, bool& out, std::string_view where);
 Status ReadInt64(const JsonValue& v, std::int64_t& out, std::string_view where);
 Status ReadInt32(const JsonValue& v, std::int32_t& out, std::string_view where);
-// A JSON object of strings, e.g. headers. Null leaves `out` unchanged.
+// A JSON object of strings, e.g. headers, merged into `out` (a repeated key takes the last value).
+// Null leaves `out` unchanged.
 Status ReadStringMap(const JsonValue& v, std::vector<std::pair<std::string, std::string>>& out,
                      std::string_view where);
 Status ReadStringListMap(const JsonValue& v,

@@ -37,6 +37,10 @@ void EncodeErrorDocument(const ErrorDocument& doc, std::string& out);
 // The error document for an error value: its message and kind, no stack.
 ErrorDocument ErrorDocumentFor(const base::Error& error);
 
+// Encodes `doc` into `out` (cleared first) and writes it as one process-logger line, as every
+// reported failure is logged.
+void ReportFailure(const ErrorDocument& doc, std::string& out);
+
 struct InvokeOutcome {
   bool ok = false;        // `document` is the response document; else it is the error document
   bool panicked = false;  // the handler threw: the Runtime API loop must stop after reporting

@@ -1,0 +1,271 @@
+#include "lambda/adapter.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace lambda {
+namespace {
+
+constexpr std::string_view kServerAddressVariable = "PROXY_SERVER_ADDRESS";
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  base::WriteAll(STDOUT_FILENO, line);
+}
+
+bool IsSchemeChar(char c, bool first) {
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return letter;
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool IsHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
+      return true;
+  }
+  return static_cast<unsigned char>(c) >= 0x80;
+}
+
+base::Status CheckHost(std::string_view host) {
+  for (char c : host) {
+    if (!IsHostChar(c)) {
+      return base::Fail("invalid character \"" + std::string(1, c) + "\" in host name");
+    }
+  }
+  // A port, when present (after the last colon, or after the closing bracket of an IPv6
+  // literal), is all digits.
+  std::size_t colon = host.rfind(':');
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return base::Fail("missing ']' in host");
+    colon = close + 1 < host.size() ? close + 1 : std::string_view::npos;
+  }
+  if (colon != std::string_view::npos) {
+    bool valid = host[colon] == ':';
+    for (char c : host.substr(colon + 1)) valid = valid && c >= '0' && c <= '9';
+    if (!valid) {
+      return base::Fail("invalid port \"" + std::string(host.substr(colon)) + "\" after host");
+    }
+  }
+  return {};
+}
+
+// Parses a request URL: optional scheme and authority, path (percent-decoded), query, fragment.
+base::Result<base::Url> ParseUrl(std::string_view text) {
+  auto fail = [&](const std::string& why) {
+    return base::Fail("parse \"" + std::string(text) + "\": " + why);
+  };
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  base::Url url;
+  std::string_view rest = text;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: letters first, then scheme characters, then ":".
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == ':' && i > 0) {
+      url.scheme = rest.substr(0, i);
+      for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rest = rest.substr(i + 1);
+      break;
+    }
+    if (!IsSchemeChar(rest[i], i == 0)) break;
+  }
+  std::string_view query;
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  url.raw_query = query;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority = authority.substr(at + 1);
+    }
+    if (auto ok = CheckHost(authority); !ok) return fail(ok.error().message());
+    url.host = authority;
+  }
+  auto path = base::PathUnescape(rest);
+  if (!path) return fail(path.error().message());
+  url.path = std::move(*path);
+  std::string escaped;
+  base::AppendPathEscape(escaped, url.path);
+  if (escaped != rest) url.raw_path = rest;
+  return url;
+}
+
+void AppendQueryPair(std::string& query, std::string_view key, std::string_view value) {
+  if (!query.empty()) query.push_back('&');
+  base::AppendQueryEscape(query, key);
+  query.push_back('=');
+  base::AppendQueryEscape(query, value);
+}
+
+}  // namespace
+
+std::size_t ResponseCapture::Write(std::string_view bytes) {
+  if (!status_) status_ = 200;
+  bool has_type = false;
+  if (auto it = header_.find("Content-Type"); it != header_.end()) {
+    for (const auto& v : it->second) has_type = has_type || !v.empty();
+  }
+  if (!has_type)
+    base::AddHeader(header_, "Content-Type", std::string(base::DetectContentType(bytes)));
+  body_.append(bytes);
+  return bytes.size();
+}
+
+std::shared_ptr<CloseSignal> ResponseCapture::RegisterCloseObserver() {
+  close_observers_.push_back(std::make_shared<CloseSignal>());
+  return close_observers_.back();
+}
+
+base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
+                                             const ProxyRequest& event) {
+  base::HttpRequest req;
+  if (event.is_base64_encoded) {
+    TRY_ASSIGN(req.body, base::Base64Decode(event.body));
+  } else {
+    req.body = event.body;
+  }
+
+  std::string path = event.path;
+  if (base_path.size() > 1) {
+    if (std::size_t at = path.find(base_path); at == 0) path.erase(0, base_path.size());
+  }
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+
+  std::string url_text;
+  if (const char* server = std::getenv(kServerAddressVariable.data()); server != nullptr) {
+    url_text = server;
+  } else {
+    url_text = "https://" + event.request_context.domain_name;
+  }
+  url_text += path;
+
+  std::string query;
+  if (!event.multi_value_query_string_parameters.empty()) {
+    for (const auto& [key, values] : event.multi_value_query_string_parameters) {
+      for (const auto& value : values) AppendQueryPair(query, key, value);
+    }
+  } else {
+    for (const auto& [key, value] : event.query_string_parameters)
+      AppendQueryPair(query, key, value);
+  }
+  if (!query.empty()) url_text += "?" + query;
+
+  req.method = event.http_method;
+  for (char& c : req.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (req.method.empty()) req.method = "GET";
+
+  auto url = base::IsHttpToken(req.method)
+                 ? ParseUrl(url_text)
+                 : base::Fail("net/http: invalid method \"" + req.method + "\"");
+  if (!url) {
+    PrintLine("Could not convert request " + event.http_method + ":" + event.path +
+              " to an HTTP request");
+    base::LogLine(url.error().message());
+    return std::unexpected(std::move(url).error());
+  }
+  req.url = std::move(*url);
+  req.host = req.url.host;
+  req.content_length = static_cast<std::int64_t>(req.body.size());
+  req.remote_addr = event.request_context.identity.source_ip;
+
+  if (event.multi_value_headers) {
+    for (const auto& [name, values] : *event.multi_value_headers) {
+      std::string key = base::CanonicalHeaderKey(name);
+      for (const auto& value : values) base::AddHeader(req.header, key, value);
+    }
+  } else {
+    for (const auto& [name, value] : event.headers) {
+      base::AddHeader(req.header, base::CanonicalHeaderKey(name), value);
+    }
+  }
+
+  req.request_uri = req.url.EscapedPath();
+  if (req.request_uri.empty()) req.request_uri = "/";
+  if (!req.url.raw_query.empty()) req.request_uri += "?" + req.url.raw_query;
+  return req;
+}
+
+base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture) {
+  for (auto& observer : capture.close_observers_) {
+    if (!observer->signalled) {
+      observer->signalled = true;
+      observer->value = true;
+    }
+  }
+  if (!capture.status_) return base::Fail("Status code not set on response");
+  ProxyResponse response;
+  response.status_code = *capture.status_;
+  response.multi_value_headers = std::move(capture.header_);
+  if (base::IsValidUtf8(capture.body_)) {
+    response.body = std::move(capture.body_);
+  } else {
+    response.body = base::Base64Encode(capture.body_);
+    response.is_base64_encoded = true;
+  }
+  return response;
+}
+
+base::Result<ProxyResponse> LambdaAdapter::ProxyEvent(const InvocationContext& context,
+                                                      const ProxyRequest& event) const {
+  auto fail = [](std::string_view format_head, const base::Error& inner) {
+    std::string text = std::string(format_head) + inner.message();
+    PrintLine(text);
+    return base::Fail(std::move(text));
+  };
+  auto request = ConvertEvent(base_path_, event);
+  if (!request) {
+    base::LogLine(request.error().message());
+    return fail("Could not convert proxy event to request: ", request.error());
+  }
+  request->deadline = context.deadline;
+  request->context_value = std::make_shared<RequestContextValue>(
+      RequestContextValue{context.record, event.request_context, event.stage_variables});
+
+  ResponseCapture capture;
+  handler_(*request, capture);
+  auto response = BuildProxyResponse(capture);
+  if (!response) return fail("Error while generating proxy response: ", response.error());
+  return response;
+}
+
+}  // namespace lambda

@@ -1,0 +1,81 @@
+// The proxy adapter: turns one API Gateway proxy event into an in-process HTTP request, lets the
+// HTTP handler serve it into an in-memory ResponseCapture, and turns the capture into a proxy
+// response document.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "lambda/invocation.h"
+#include "lambda/proxy.h"
+
+namespace lambda {
+
+// Serves one request into a writer; the router in this service.
+using HttpHandler = std::function<void(base::HttpRequest&, base::ResponseWriter&)>;
+
+// A one-slot signal queue handed to close observers.
+struct CloseSignal {
+  bool signalled = false;
+  bool value = false;
+};
+
+// The in-memory response writer, one per event.
+class ResponseCapture final : public base::ResponseWriter {
+ public:
+  base::HeaderMap& Header() override { return header_; }
+  // Sets status 200 when unset and sniffs a Content-Type when none with a value is present.
+  std::size_t Write(std::string_view bytes) override;
+  // Stores the code every time it is called.
+  void WriteHeader(int status) override { status_ = status; }
+  std::shared_ptr<CloseSignal> RegisterCloseObserver();
+
+  std::optional<int> status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  friend base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture);
+  base::HeaderMap header_;
+  std::string body_;
+  std::optional<int> status_;
+  std::vector<std::shared_ptr<CloseSignal>> close_observers_;
+};
+
+// The context value attached to each converted request: what the invocation carried plus the
+// event's request context and stage variables. Handlers do not read it.
+struct RequestContextValue {
+  InvocationRecord record;
+  ProxyRequestContext request_context;
+  StringMap stage_variables;
+};
+
+// Builds the in-process request from an event. `base_path` is stripped from the path when it is
+// longer than one character. Failures are logged (standard output and process log) and returned.
+base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
+                                             const ProxyRequest& event);
+
+// Signals the close observers, then builds the response document (body as text when it is valid
+// UTF-8, base64 otherwise). Fails with "Status code not set on response" when no status was set.
+base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture);
+
+class LambdaAdapter {
+ public:
+  explicit LambdaAdapter(HttpHandler handler, std::string base_path = "")
+      : handler_(std::move(handler)), base_path_(std::move(base_path)) {}
+
+  // Converts, serves and builds the response. On failure returns a 504 response together with
+  // the error (the caller reports the error and discards the response).
+  base::Result<ProxyResponse> ProxyEvent(const InvocationContext& context,
+                                         const ProxyRequest& event) const;
+
+ private:
+  HttpHandler handler_;
+  std::string base_path_;
+};
+
+}  // namespace lambda

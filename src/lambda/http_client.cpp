@@ -1,0 +1,322 @@
+#include "lambda/http_client.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace lambda {
+namespace {
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::unexpected<base::Error> Malformed(std::string_view what) {
+  return base::Fail("malformed HTTP response: " + std::string(what));
+}
+
+// Walks the chunks of a chunked body starting at `pos`. Returns the offset just past the final
+// CRLF when the body is complete, 0 when more bytes are needed. Appends data to `body` if given.
+base::Result<std::size_t> WalkChunks(std::string_view buf, std::size_t pos, std::string* body) {
+  std::size_t total = 0;
+  while (true) {
+    std::size_t eol = buf.find("\r\n", pos);
+    if (eol == std::string_view::npos) {
+      if (buf.size() - pos > 1024) return Malformed("chunk size line too long");
+      return std::size_t{0};
+    }
+    std::string_view line = buf.substr(pos, eol - pos);
+    line = line.substr(0, line.find(';'));  // chunk extensions are ignored
+    line = Trim(line);
+    std::size_t size = 0;
+    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
+      return Malformed("invalid chunk size");
+    }
+    if (size > kMaxBody - total) return Malformed("body too large");
+    pos = eol + 2;
+    if (size == 0) {
+      // Trailer fields, then an empty line.
+      while (true) {
+        std::size_t end = buf.find("\r\n", pos);
+        if (end == std::string_view::npos) return std::size_t{0};
+        if (end == pos) return end + 2;
+        pos = end + 2;
+      }
+    }
+    if (buf.size() - pos < size + 2) return std::size_t{0};
+    if (buf.substr(pos + size, 2) != "\r\n") return Malformed("missing CRLF after chunk");
+    if (body) body->append(buf.substr(pos, size));
+    total += size;
+    pos += size + 2;
+  }
+}
+
+std::string SystemError(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+base::Result<ParseProgress> ParseHttpResponse(std::string_view buf, bool eof,
+                                              HttpResponse& response, std::string& body) {
+  std::size_t head_end = buf.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) {
+    if (buf.size() > kMaxHead) return Malformed("header too large");
+    if (eof) return Malformed(buf.empty() ? "connection closed before response" : "unexpected EOF");
+    return ParseProgress{};
+  }
+  if (head_end > kMaxHead) return Malformed("header too large");
+
+  response.headers.clear();
+  response.close = false;
+  std::string_view head = buf.substr(0, head_end);
+  std::size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+    return Malformed("bad status line");
+  }
+  std::string_view code = status_line.substr(9, 3);
+  int status = 0;
+  auto [ptr, ec] = std::from_chars(code.data(), code.data() + 3, status);
+  if (ec != std::errc() || ptr != code.data() + 3 || status < 100) {
+    return Malformed("bad status code");
+  }
+  if (status_line.size() > 12 && status_line[12] != ' ') return Malformed("bad status line");
+  response.status = status;
+  bool http10 = status_line[7] == '0';
+
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Malformed("bad header line");
+    response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(Trim(line.substr(colon + 1))));
+    pos = end + 2;
+  }
+
+  std::string_view connection = response.Header("Connection");
+  response.close =
+      EqualFold(connection, "close") || (http10 && !EqualFold(connection, "keep-alive"));
+  std::size_t body_start = head_end + 4;
+  std::string_view transfer = response.Header("Transfer-Encoding");
+  std::string_view length = response.Header("Content-Length");
+
+  if (status == 204 || status == 304 || status < 200) {
+    body.clear();
+    return ParseProgress{true, body_start};
+  }
+  if (!transfer.empty()) {
+    if (!EqualFold(transfer, "chunked")) return Malformed("unsupported transfer encoding");
+    TRY_ASSIGN(std::size_t end, WalkChunks(buf, body_start, nullptr));
+    if (end == 0) {
+      if (eof) return Malformed("unexpected EOF in chunked body");
+      return ParseProgress{};
+    }
+    body.clear();
+    TRY_STATUS(WalkChunks(buf, body_start, &body));
+    return ParseProgress{true, end};
+  }
+  if (!length.empty()) {
+    std::size_t n = 0;
+    auto [p, e] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (e != std::errc() || p != length.data() + length.size()) {
+      return Malformed("invalid Content-Length");
+    }
+    if (n > kMaxBody) return Malformed("body too large");
+    if (buf.size() - body_start < n) {
+      if (eof) return Malformed("unexpected EOF in body");
+      return ParseProgress{};
+    }
+    body.assign(buf.substr(body_start, n));
+    return ParseProgress{true, body_start + n};
+  }
+  // No framing: the body runs to the end of the connection.
+  response.close = true;
+  if (buf.size() - body_start > kMaxBody) return Malformed("body too large");
+  if (!eof) return ParseProgress{};
+  body.assign(buf.substr(body_start));
+  return ParseProgress{true, buf.size()};
+}
+
+HttpClient::~HttpClient() { Close(); }
+
+void HttpClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  read_buffer_.clear();
+}
+
+base::Status HttpClient::Connect() {
+  std::size_t colon = address_.rfind(':');
+  if (colon == std::string::npos) return base::Fail("missing port in address " + address_);
+  std::string host = address_.substr(0, colon);
+  std::string port = address_.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return base::Fail(fmt::format("dial tcp {}: lookup {}: {}", address_, host, gai_strerror(rc)));
+  }
+  int last_error = 0;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int rc;
+    do rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+      freeaddrinfo(list);
+      return {};
+    }
+    last_error = errno;
+    ::close(fd);
+  }
+  freeaddrinfo(list);
+  return base::Fail(fmt::format("dial tcp {}: connect: {}", address_, SystemError(last_error)));
+}
+
+base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
+                                   std::string_view tail, HttpResponse& response,
+                                   std::string& response_body) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = fd_ >= 0;
+    if (!reused) TRY_STATUS(Connect());
+    // One gathered write for head, body and tail.
+    iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()},
+                      {const_cast<char*>(tail.data()), tail.size()}};
+    int part = 0;
+    bool write_failed = false;
+    int write_errno = 0;
+    while (part < 3) {
+      ssize_t n = ::writev(fd_, parts + part, 3 - part);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_failed = true;
+        write_errno = errno;
+        break;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (part < 3 && left >= parts[part].iov_len) left -= parts[part++].iov_len;
+      if (part < 3) {
+        parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + left;
+        parts[part].iov_len -= left;
+      }
+    }
+    if (write_failed) {
+      Close();
+      if (reused) continue;
+      return base::Fail("write: " + SystemError(write_errno));
+    }
+    read_buffer_.clear();
+    while (true) {
+      std::size_t old = read_buffer_.size();
+      read_buffer_.resize(old + 64 * 1024);
+      ssize_t n = ::recv(fd_, read_buffer_.data() + old, 64 * 1024, 0);
+      if (n < 0 && errno == EINTR) {
+        read_buffer_.resize(old);
+        continue;
+      }
+      if (n < 0) {
+        int err = errno;
+        read_buffer_.resize(old);
+        Close();
+        if (reused && old == 0) break;  // retry on a fresh connection
+        return base::Fail("read: " + SystemError(err));
+      }
+      read_buffer_.resize(old + static_cast<std::size_t>(n));
+      bool eof = n == 0;
+      if (eof && reused && old == 0) {
+        Close();
+        break;  // the kept-alive connection was closed by the server: retry once
+      }
+      auto progress = ParseHttpResponse(read_buffer_, eof, response, response_body);
+      if (!progress) {
+        Close();
+        return std::unexpected(std::move(progress).error());
+      }
+      if (progress->complete) {
+        if (response.close || progress->consumed != read_buffer_.size()) Close();
+        return {};
+      }
+    }
+  }
+  return base::Fail("connection closed by the server");
+}
+
+base::Status HttpClient::Get(std::string_view path, std::string_view user_agent,
+                             HttpResponse& response, std::string& body) {
+  request_buffer_.clear();
+  fmt::format_to(std::back_inserter(request_buffer_),
+                 "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n\r\n", path, address_,
+                 user_agent);
+  auto status = RoundTrip(request_buffer_, {}, {}, response, body);
+  if (!status) {
+    return base::Fail(
+        fmt::format("Get \"http://{}{}\": {}", address_, path, status.error().message()));
+  }
+  return {};
+}
+
+base::Status HttpClient::PostChunked(std::string_view path, std::string_view user_agent,
+                                     std::string_view body, std::string_view trailers,
+                                     HttpResponse& response) {
+  request_buffer_.clear();
+  fmt::format_to(std::back_inserter(request_buffer_),
+                 "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n"
+                 "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                 "Trailer: {}\r\n\r\n",
+                 path, address_, user_agent, trailers);
+  if (!body.empty()) fmt::format_to(std::back_inserter(request_buffer_), "{:x}\r\n", body.size());
+  std::string_view tail = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+  std::string discard;
+  auto status = RoundTrip(request_buffer_, body, tail, response, discard);
+  if (!status) {
+    return base::Fail(
+        fmt::format("Post \"http://{}{}\": {}", address_, path, status.error().message()));
+  }
+  return {};
+}
+
+}  // namespace lambda

@@ -1,0 +1,72 @@
+// A small HTTP/1.1 client for the Lambda Runtime API: one kept-alive TCP connection to a loopback
+// address, requests written with one write, responses framed by Content-Length, chunked encoding or
+// the end of the connection. Not thread-safe; the invocation loop owns it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lambda {
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  bool close = false;  // the server will close the connection after this response
+
+  // First value of a header, compared ignoring case; "" when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Result of parsing a response held in `buffer`.
+struct ParseProgress {
+  bool complete = false;
+  std::size_t consumed = 0;  // bytes of `buffer` that made up the response, when complete
+};
+
+// Parses one response from the start of `buffer`. `eof` says that no more bytes will come, which
+// completes a response framed by the end of the connection. The body is written to `body` only
+// once the response is complete. Malformed input is an error; limits: 64 KiB of head, bodies up
+// to 64 MiB.
+base::Result<ParseProgress> ParseHttpResponse(std::string_view buffer, bool eof,
+                                              HttpResponse& response, std::string& body);
+
+class HttpClient {
+ public:
+  // `address` is "host:port".
+  explicit HttpClient(std::string address) : address_(std::move(address)) {}
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET `path`; the body goes into `body` (cleared first, capacity kept). No read timeout.
+  base::Status Get(std::string_view path, std::string_view user_agent, HttpResponse& response,
+                   std::string& body);
+
+  // POST `body` with Content-Type application/json in chunked encoding, announcing `trailers`
+  // (sent empty). The response body is read and discarded.
+  base::Status PostChunked(std::string_view path, std::string_view user_agent,
+                           std::string_view body, std::string_view trailers,
+                           HttpResponse& response);
+
+  const std::string& address() const { return address_; }
+
+ private:
+  // Writes `head` + `body` and reads one response, reconnecting once when a kept-alive connection
+  // turns out to be closed before any response byte arrived.
+  base::Status RoundTrip(std::string_view head, std::string_view body, std::string_view tail,
+                         HttpResponse& response, std::string& response_body);
+  base::Status Connect();
+  void Close();
+
+  std::string address_;
+  int fd_ = -1;
+  std::string read_buffer_;
+  std::string request_buffer_;
+};
+
+}  // namespace lambda

@@ -1,0 +1,140 @@
+#include "lambda/invoke.h"
+
+#include <cxxabi.h>
+#include <stdlib.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/stack.h"
+
+namespace lambda {
+namespace {
+
+constexpr std::size_t kMaxPanicFrames = 32;
+
+std::string Demangled(const std::type_info* type) {
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type->name();
+  free(name);
+  return out;
+}
+
+// "std::runtime_error" -> "runtime_error": the type's own name without its namespaces.
+std::string ShortTypeName(std::string_view name) {
+  std::size_t depth = 0, cut = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    if ((c == '>' || c == ')') && depth > 0) --depth;
+    if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') cut = i + 2;
+  }
+  return std::string(name.substr(cut));
+}
+
+// A frame label: the demangled function name without its parameter list.
+std::string FrameLabel(const std::string& function) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < function.size(); ++i) {
+    char c = function[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == '(' && depth == 0 && i > 0) return function.substr(0, i);
+  }
+  return function;
+}
+
+ErrorDocument PanicDocument() {
+  ErrorDocument doc;
+  std::exception_ptr current = std::current_exception();
+  doc.type = ShortTypeName(Demangled(abi::__cxa_current_exception_type()));
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    doc.message = e.what();
+  } catch (...) {
+    doc.message = "panic of type " + Demangled(abi::__cxa_current_exception_type());
+  }
+  auto pcs = base::ThrownStack();
+  if (pcs.size() > kMaxPanicFrames) pcs = pcs.first(kMaxPanicFrames);
+  for (const auto& frame : base::Symbolize(pcs)) {
+    doc.stack_trace.push_back(
+        StackFrame{frame.file, static_cast<std::int32_t>(frame.line), FrameLabel(frame.function)});
+  }
+  return doc;
+}
+
+void Failure(const ErrorDocument& doc, InvokeOutcome& out) {
+  out.ok = false;
+  ReportFailure(doc, out.document);
+}
+
+}  // namespace
+
+void EncodeErrorDocument(const ErrorDocument& doc, std::string& out) {
+  base::JsonWriter w(out, /*escape_html=*/false);
+  w.BeginObject();
+  w.Key("errorMessage");
+  w.String(doc.message);
+  w.Key("errorType");
+  w.String(doc.type);
+  if (!doc.stack_trace.empty()) {
+    w.Key("stackTrace");
+    w.BeginArray();
+    for (const auto& f : doc.stack_trace) {
+      w.BeginObject();
+      w.Key("path");
+      w.String(f.path);
+      w.Key("line");
+      w.Int(f.line);
+      w.Key("label");
+      w.String(f.label);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+ErrorDocument ErrorDocumentFor(const base::Error& error) {
+  return ErrorDocument{error.message(), std::string(error.kind()), {}};
+}
+
+void ReportFailure(const ErrorDocument& doc, std::string& out) {
+  out.clear();
+  EncodeErrorDocument(doc, out);
+  base::LogLine(out);
+}
+
+void InvokeHandler(const Handler& handler, const InvocationContext& context,
+                   std::string_view payload, InvokeOutcome& out) {
+  out.ok = false;
+  out.panicked = false;
+  auto json = base::ParseJson(payload);
+  if (!json) return Failure(ErrorDocumentFor(json.error()), out);
+  auto request = DecodeProxyRequest(*json);
+  if (!request) return Failure(ErrorDocumentFor(request.error()), out);
+
+  base::Result<ProxyResponse> response = base::Fail("handler did not run");
+  try {
+    response = handler(context, *request);
+  } catch (...) {
+    out.panicked = true;
+    return Failure(PanicDocument(), out);
+  }
+  if (!response) return Failure(ErrorDocumentFor(response.error()), out);
+  out.ok = true;
+  out.document.clear();
+  EncodeProxyResponse(*response, out.document);
+}
+
+void SetTraceIdEnvironment(const std::string& trace_id) {
+  setenv("_X_AMZN_TRACE_ID", trace_id.c_str(), 1);
+}
+
+}  // namespace lambda

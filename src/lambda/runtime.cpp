@@ -1,0 +1,168 @@
+#include "lambda/runtime.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "lambda/http_client.h"
+
+namespace lambda {
+namespace {
+
+constexpr std::string_view kUserAgent = "posts-runtime-client/1.0";
+constexpr std::string_view kTrailers =
+    "Lambda-Runtime-Function-Error-Type, Lambda-Runtime-Function-Error-Body";
+
+std::string_view Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+base::Result<std::int64_t> ParseDeadlineMs(std::string_view text) {
+  std::int64_t ms = 0;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (digits.empty() || ptr != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text),
+                      "NumError");
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", text),
+                      "NumError");
+  }
+  return ms;
+}
+
+class RuntimeApiLoop {
+ public:
+  RuntimeApiLoop(const Handler& handler, std::string_view address)
+      : handler_(handler),
+        client_(std::string(address)),
+        base_(fmt::format("/2018-06-01/runtime/invocation/")) {}
+
+  base::Error Run() {
+    while (true) {
+      if (auto ended = ServeOne(); !ended) return std::move(ended).error();
+    }
+  }
+
+ private:
+  std::string Url(std::string_view path) const {
+    return fmt::format("http://{}{}", client_.address(), path);
+  }
+
+  // One invocation; an error ends the loop.
+  base::Status ServeOne() {
+    std::string next_path = base_ + "next";
+    if (auto got = client_.Get(next_path, kUserAgent, next_, payload_); !got) {
+      return base::Fail("failed to get the next invoke: " + got.error().message());
+    }
+    if (next_.status != 200) {
+      return base::Fail(fmt::format("failed to GET {}: got unexpected status code: {}",
+                                    Url(next_path), next_.status));
+    }
+    context_ = InvocationContext{};
+    context_.record.aws_request_id = next_.Header("Lambda-Runtime-Aws-Request-Id");
+    const std::string& request_id = context_.record.aws_request_id;
+
+    auto deadline = ParseDeadlineMs(next_.Header("Lambda-Runtime-Deadline-Ms"));
+    if (!deadline) {
+      return ReportAndContinue(request_id, "failed to parse deadline: ", deadline.error());
+    }
+    context_.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(*deadline));
+    context_.record.invoked_function_arn = next_.Header("Lambda-Runtime-Invoked-Function-Arn");
+    if (auto cc = next_.Header("Lambda-Runtime-Client-Context"); !cc.empty()) {
+      if (auto ok = DecodeClientContext(cc, context_.record.client_context); !ok) {
+        return ReportAndContinue(request_id,
+                                 "failed to unmarshal client context json: ", ok.error());
+      }
+    }
+    if (auto ci = next_.Header("Lambda-Runtime-Cognito-Identity"); !ci.empty()) {
+      if (auto ok = DecodeCognitoIdentity(ci, context_.record.identity); !ok) {
+        return ReportAndContinue(request_id,
+                                 "failed to unmarshal cognito identity json: ", ok.error());
+      }
+    }
+    context_.trace_id = next_.Header("Lambda-Runtime-Trace-Id");
+    SetTraceIdEnvironment(context_.trace_id);
+
+    InvokeHandler(handler_, context_, payload_, outcome_);
+    if (outcome_.ok) {
+      std::string path = base_ + request_id + "/response";
+      if (auto posted = Post(path, outcome_.document); !posted) {
+        return base::Fail(
+            "unexpected error occurred when sending the function functionResponse "
+            "to the API: " +
+            posted.error().message());
+      }
+      return {};
+    }
+    TRY_STATUS(PostError(request_id));
+    if (outcome_.panicked) {
+      return base::Fail(
+          "calling the handler function resulted in a panic, the process should exit");
+    }
+    return {};
+  }
+
+  base::Status ReportAndContinue(const std::string& request_id, std::string_view prefix,
+                                 const base::Error& inner) {
+    ErrorDocument doc{std::string(prefix) + inner.message(), "errorString", {}};
+    ReportFailure(doc, outcome_.document);
+    return PostError(request_id);
+  }
+
+  base::Status PostError(const std::string& request_id) {
+    if (auto posted = Post(base_ + request_id + "/error", outcome_.document); !posted) {
+      return base::Fail("unexpected error occurred when sending the function error to the API: " +
+                        posted.error().message());
+    }
+    return {};
+  }
+
+  base::Status Post(const std::string& path, std::string_view body) {
+    HttpResponse response;
+    if (auto sent = client_.PostChunked(path, kUserAgent, body, kTrailers, response); !sent) {
+      return base::Fail(fmt::format("failed to POST to {}: {}", Url(path), sent.error().message()));
+    }
+    if (response.status != 202) {
+      return base::Fail(fmt::format("failed to POST to {}: got unexpected status code: {}",
+                                    Url(path), response.status));
+    }
+    return {};
+  }
+
+  const Handler& handler_;
+  HttpClient client_;
+  std::string base_;
+  HttpResponse next_;
+  std::string payload_;  // reused from one invocation to the next
+  InvocationContext context_;
+  InvokeOutcome outcome_;  // its document buffer is reused as well
+};
+
+}  // namespace
+
+base::Error ServeRuntimeApi(const Handler& handler, std::string_view address) {
+  RuntimeApiLoop loop(handler, address);
+  return loop.Run();
+}
+
+void Start(const Handler& handler) {
+  if (std::string_view port = Env("_LAMBDA_SERVER_PORT"); !port.empty()) {
+    base::Fatal("the legacy RPC start mode (_LAMBDA_SERVER_PORT) is not built into this function");
+  }
+  if (std::string_view api = Env("AWS_LAMBDA_RUNTIME_API"); !api.empty()) {
+    base::Fatal(ServeRuntimeApi(handler, api).message());
+  }
+  base::Fatal(
+      "expected AWS Lambda environment variables [_LAMBDA_SERVER_PORT AWS_LAMBDA_RUNTIME_API] are "
+      "not defined");
+}
+
+}  // namespace lambda

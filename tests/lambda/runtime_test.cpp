@@ -1,0 +1,121 @@
+#include "lambda/runtime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <stdexcept>
+
+#include "base/json_reader.h"
+#include "support/fake_runtime_api.h"
+
+namespace lambda {
+namespace {
+
+using testing_support::FakeEvent;
+using testing_support::FakeRuntimeApi;
+
+// Answers 200 with the request path as body; throws for "/panic"; fails for "/fail".
+base::Result<ProxyResponse> EchoHandler(const InvocationContext& ctx, ProxyRequest& req) {
+  if (req.path == "/panic") throw std::runtime_error("handler exploded");
+  if (req.path == "/fail") return base::Fail("handler failed", "CustomError");
+  ProxyResponse r;
+  r.status_code = 200;
+  r.body = req.path + "|" + ctx.trace_id + "|" + ctx.record.invoked_function_arn + "|" +
+           ctx.record.client_context.client.app_title + "|" +
+           ctx.record.identity.cognito_identity_id;
+  return r;
+}
+
+TEST(RuntimeApiLoop, ReportsPerInvocationFailuresAndGoesOn) {
+  FakeRuntimeApi api;
+  api.Push({"ok",
+            R"({"path":"/a<&>"})",
+            {{"Lambda-Runtime-Trace-Id", "Root=1-abc"},
+             {"Lambda-Runtime-Invoked-Function-Arn", "arn:aws:lambda:x"},
+             {"Lambda-Runtime-Client-Context", R"({"client":{"app_title":"T"}})"},
+             {"Lambda-Runtime-Cognito-Identity", R"({"cognitoIdentityId":"cid"})"}}});
+  api.Push({"not-json", "nope", {}});
+  api.Push({"array", "[1]", {}});
+  api.Push({"number", "42", {}});
+  api.Push({"no-deadline", "{}", {{"Lambda-Runtime-Deadline-Ms", ""}}});
+  api.Push({"bad-deadline", "{}", {{"Lambda-Runtime-Deadline-Ms", "soon"}}});
+  api.Push({"bad-cc", "{}", {{"Lambda-Runtime-Client-Context", "{"}}});
+  api.Push({"bad-cognito", "{}", {{"Lambda-Runtime-Cognito-Identity", "[]"}}});
+  api.Push({"fail", R"({"path":"/fail"})", {}});
+  api.Push({"null", "null", {}});
+  api.PushStatus(503);
+
+  base::Error ended = ServeRuntimeApi(EchoHandler, api.address());
+  EXPECT_EQ(ended.message(),
+            "failed to GET http://" + api.address() +
+                "/2018-06-01/runtime/invocation/next: got unexpected status code: 503");
+  auto results = api.WaitForResults(10);
+  ASSERT_EQ(results.size(), 10u);
+  const std::pair<bool, std::string> want[] = {
+      {false,
+       R"({"statusCode":200,"headers":null,"multiValueHeaders":{},"body":"/a<&>|Root=1-abc|arn:aws:lambda:x|T|cid"})"},
+      {true,
+       R"j({"errorMessage":"invalid character 'o' in literal null (expecting 'u')","errorType":"SyntaxError"})j"},
+      {true,
+       R"({"errorMessage":"json: cannot unmarshal array into value of type ProxyRequest","errorType":"UnmarshalTypeError"})"},
+      {true,
+       R"({"errorMessage":"json: cannot unmarshal number into value of type ProxyRequest","errorType":"UnmarshalTypeError"})"},
+      {true,
+       R"({"errorMessage":"failed to parse deadline: strconv.ParseInt: parsing \"\": invalid syntax","errorType":"errorString"})"},
+      {true,
+       R"({"errorMessage":"failed to parse deadline: strconv.ParseInt: parsing \"soon\": invalid syntax","errorType":"errorString"})"},
+      {true,
+       R"({"errorMessage":"failed to unmarshal client context json: unexpected end of JSON input","errorType":"errorString"})"},
+      {true,
+       R"({"errorMessage":"failed to unmarshal cognito identity json: json: cannot unmarshal array into field CognitoIdentity of type object","errorType":"errorString"})"},
+      {true, R"({"errorMessage":"handler failed","errorType":"CustomError"})"},
+      {false, R"({"statusCode":200,"headers":null,"multiValueHeaders":{},"body":"||||"})"},
+  };
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].is_error, want[i].first) << results[i].request_id;
+    EXPECT_EQ(results[i].body, want[i].second) << results[i].request_id;
+    EXPECT_EQ(results[i].headers["Content-Type"], "application/json");
+    EXPECT_EQ(results[i].headers["Trailer"],
+              "Lambda-Runtime-Function-Error-Type, Lambda-Runtime-Function-Error-Body");
+  }
+  EXPECT_EQ(results[0].request_id, "ok");
+  EXPECT_STREQ(getenv("_X_AMZN_TRACE_ID"), "");  // the last event carried no trace id
+  auto nexts = api.next_requests();
+  ASSERT_FALSE(nexts.empty());
+  EXPECT_EQ(nexts[0]["User-Agent"], "posts-runtime-client/1.0");
+}
+
+TEST(RuntimeApiLoop, PanicIsReportedWithItsStackThenEndsTheLoop) {
+  FakeRuntimeApi api;
+  api.Push({"boom", R"({"path":"/panic"})", {}});
+  base::Error ended = ServeRuntimeApi(EchoHandler, api.address());
+  EXPECT_EQ(ended.message(),
+            "calling the handler function resulted in a panic, the process should exit");
+  auto results = api.WaitForResults(1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].is_error);
+  auto doc = base::ParseJson(results[0].body);
+  ASSERT_TRUE(doc.has_value());
+  const auto& m = doc->members();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].first, "errorMessage");
+  EXPECT_EQ(m[0].second.text(), "handler exploded");
+  EXPECT_EQ(m[1].second.text(), "runtime_error");
+  ASSERT_EQ(m[2].first, "stackTrace");
+  const auto& frames = m[2].second.items();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(frames.size(), 32u);
+  EXPECT_NE(frames[0].members()[2].second.text().find("EchoHandler"), std::string::npos);
+  EXPECT_NE(frames[0].members()[0].second.text().find("runtime_test.cpp"), std::string::npos);
+}
+
+TEST(RuntimeApiLoop, TransportFailures) {
+  // Nothing listens on the port: the first call fails.
+  base::Error ended = ServeRuntimeApi(EchoHandler, "127.0.0.1:1");
+  EXPECT_EQ(ended.message(),
+            "failed to get the next invoke: Get \"http://127.0.0.1:1/2018-06-01/runtime/invocation/"
+            "next\": dial tcp 127.0.0.1:1: connect: Connection refused");
+}
+
+}  // namespace
+}  // namespace lambda
