@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -12,28 +11,14 @@
 
 #include "base/log.h"
 #include "initializers/dotEnv.h"
+#include "support/temp_dir.h"
 
 namespace initializers {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dotenv-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -70,8 +55,7 @@ TEST(EnvFileLoader, SyntaxErrorSetsNothing) {
 
 TEST(EnvFileLoader, FilesLoadInOrderUntilTheFirstFailure) {
   TempDir dir;
-  std::vector<std::string> files = {dir.Write("one", "DOTENV_T_ONE=1\n"),
-                                    (dir.path() / "missing").string(),
+  std::vector<std::string> files = {dir.Write("one", "DOTENV_T_ONE=1\n"), dir.Path("missing"),
                                     dir.Write("three", "DOTENV_T_THREE=3\n")};
   ::unsetenv("DOTENV_T_ONE");
   ::unsetenv("DOTENV_T_THREE");
