@@ -89,19 +89,24 @@ Environ Environ::FromProcess() {
   struct passwd pw;
   struct passwd* found = nullptr;
   std::string buf(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    env.account_name = pw.pw_name;
-    env.home_dir = pw.pw_dir;
-  } else {
-    std::string user = env.getenv("USER");
-    std::string home = env.getenv("HOME");
-    if (!user.empty() && !home.empty()) {
-      env.account_name = std::move(user);
-      env.home_dir = std::move(home);
-    }
-  }
+  bool have_entry =
+      ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  env.SetAccount(have_entry, have_entry ? pw.pw_name : "", have_entry ? pw.pw_dir : "");
   env.socket_dirs = {"/var/run/postgresql", "/private/tmp", "/tmp"};
   return env;
+}
+
+void Environ::SetAccount(bool have_entry, std::string entry_name, std::string entry_home) {
+  if (have_entry) {
+    account_name = std::move(entry_name);
+    home_dir = std::move(entry_home);
+    return;
+  }
+  std::string user = getenv("USER");
+  std::string home = getenv("HOME");
+  bool known = !user.empty() && !home.empty();
+  account_name = known ? std::move(user) : std::string();
+  home_dir = known ? std::move(home) : std::string();
 }
 
 ParseResult<ConnectionSettings> BuildSettings(std::string_view conn_string, const Environ& env) {

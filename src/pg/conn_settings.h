@@ -26,10 +26,14 @@ struct Environ {
   // The running process: its environment, the user database entry of its user id (else the
   // variables USER and HOME, when both are non-empty), and the usual socket directories.
   static Environ FromProcess();
+
+  // Sets the account from the user database entry (`entry_name`, `entry_home`) when
+  // `have_entry`, else from USER and HOME when both are non-empty, else leaves it unknown.
+  void SetAccount(bool have_entry, std::string entry_name, std::string entry_home);
 };
 
-// The merged settings for `conn_string` (Algorithms of the settings: defaults, environment, then
-// the string; with a `service`, rebuilt with the service's keys before the string's).
+// The merged settings for `conn_string`: defaults, environment, then the string; with a
+// `service`, rebuilt as defaults, environment, the service's keys, then the string.
 [[nodiscard]] ParseResult<ConnectionSettings> BuildSettings(std::string_view conn_string,
                                                             const Environ& env);
 

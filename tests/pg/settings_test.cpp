@@ -58,6 +58,27 @@ TEST(Settings, DefaultsWithoutSocketDirectoryUseLocalhostWithPrefer) {
   EXPECT_EQ(config->attempts[0].tls->sni_name(), "localhost");
 }
 
+TEST(Settings, AccountFromUserDatabaseElseUserAndHome) {
+  struct Case {
+    bool have_entry;
+    std::map<std::string, std::string> vars;
+    std::string name, home;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, {{"USER", "u"}, {"HOME", "/h"}}, "entry", "/entry"},
+           {false, {{"USER", "u"}, {"HOME", "/h"}}, "u", "/h"},
+           {false, {{"USER", "u"}, {"HOME", ""}}, "", ""},
+           {false, {{"HOME", "/h"}}, "", ""},
+       }) {
+    TestEnv env;
+    env.vars = c.vars;
+    Environ e = env.Make();
+    e.SetAccount(c.have_entry, "entry", "/entry");
+    EXPECT_EQ(e.account_name, c.name);
+    EXPECT_EQ(e.home_dir, c.home);
+  }
+}
+
 TEST(Settings, UnknownAccountLeavesUserEmpty) {
   TestEnv env;
   Environ e = env.Make();
@@ -66,6 +87,8 @@ TEST(Settings, UnknownAccountLeavesUserEmpty) {
   auto config = ParseConfig("host=h", e);
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_EQ(config->user, "");
+  // Without a home directory there is no default password or service file.
+  EXPECT_FALSE(ParseConfig("host=h service=s", e).has_value());
 }
 
 TEST(Settings, EnvironmentOverlaysDefaultsAndStringOverlaysEnvironment) {

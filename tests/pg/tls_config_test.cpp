@@ -162,6 +162,21 @@ TEST(TlsConfig, ModesAgainstARealServer) {
   }
 }
 
+TEST(TlsConfig, SystemRootsHonourSslCertFile) {
+  TestEnv env;
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string saved_value = saved == nullptr ? "" : saved;
+  ::setenv("SSL_CERT_FILE", PkiPath("ca.crt").c_str(), 1);
+  auto tls = FirstTls(env, "host=db.test sslmode=verify-full");
+  if (saved == nullptr) {
+    ::unsetenv("SSL_CERT_FILE");
+  } else {
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  }
+  ASSERT_NE(tls, nullptr);
+  EXPECT_TRUE(Handshake(*tls).ok);
+}
+
 TEST(TlsConfig, DefaultRootCertificateInHomeMakesRequireVerify) {
   TestEnv env;
   env.home.Write(".postgresql/root.crt", *ReadFileText(PkiPath("other.crt")));
