@@ -61,6 +61,7 @@ class Params {
   void Pop() { items_.pop_back(); }
   void Clear() { items_.clear(); }
   std::size_t size() const { return items_.size(); }
+  std::size_t capacity() const { return items_.capacity(); }
   const Param* begin() const { return items_.data(); }
   const Param* end() const { return items_.data() + items_.size(); }
   // The value of the first parameter named `key`, or "".

@@ -1,0 +1,57 @@
+#include "models/post.h"
+
+namespace models {
+namespace {
+
+base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
+  std::string text = "\"";
+  TRY_STATUS(base::AppendRfc3339(text, t));
+  text.push_back('"');
+  out.Raw(text);
+  return {};
+}
+
+base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& header) {
+  out.Key("ID");
+  out.Uint(header.ID);
+  out.Key("CreatedAt");
+  TRY_STATUS(WriteInstant(out, header.CreatedAt));
+  out.Key("UpdatedAt");
+  TRY_STATUS(WriteInstant(out, header.UpdatedAt));
+  out.Key("DeletedAt");
+  if (header.DeletedAt.has_value()) {
+    TRY_STATUS(WriteInstant(out, *header.DeletedAt));
+  } else {
+    out.Null();
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header) {
+  out.BeginObject();
+  TRY_STATUS(WriteHeaderMembers(out, header));
+  out.EndObject();
+  return {};
+}
+
+base::Status WriteJson(base::JsonWriter& out, const Post& post) {
+  out.BeginObject();
+  TRY_STATUS(WriteHeaderMembers(out, post));
+  out.Key("Title");
+  out.String(post.Title);
+  out.Key("Body");
+  out.String(post.Body);
+  out.EndObject();
+  return {};
+}
+
+base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
+  out.BeginArray();
+  for (const Post& post : posts) TRY_STATUS(WriteJson(out, post));
+  out.EndArray();
+  return {};
+}
+
+}  // namespace models

@@ -1,0 +1,357 @@
+#include "web/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/output_capture.h"
+#include "support/recording_writer.h"
+
+namespace web {
+namespace {
+
+using testing_support::OutputCapture;
+using testing_support::RecordingWriter;
+
+// A request as the Lambda adapter builds it: upper-case method, https URL on the API's domain,
+// decoded path, raw query, canonical header names, the source IP without a port.
+base::HttpRequest MakeRequest(std::string method, std::string path, std::string query = "",
+                              base::HeaderMap header = {}) {
+  base::HttpRequest r;
+  r.method = std::move(method);
+  r.url.scheme = "https";
+  r.url.host = "abc123.execute-api.eu-west-1.amazonaws.com";
+  r.url.path = std::move(path);
+  r.url.raw_query = std::move(query);
+  r.host = r.url.host;
+  r.request_uri = r.url.EscapedPath() + (r.url.raw_query.empty() ? "" : "?" + r.url.raw_query);
+  r.header = std::move(header);
+  r.remote_addr = "203.0.113.9";
+  return r;
+}
+
+Clock FixedClock() {
+  Clock clock;
+  clock.now = [] { return base::Instant{1700000000, 0, 0}; };  // 2023/11/14 22:13:20 UTC
+  clock.monotonic_nanos = [] { return std::int64_t{0}; };
+  return clock;
+}
+
+// The service's route table, each handler answering with its name and the id parameter.
+class ServiceRoutes : public ::testing::Test {
+ protected:
+  explicit ServiceRoutes(Mode mode = Mode::kRelease)
+      : router_(RouterOptions{.mode = mode,
+                              .out_fd = out_.fd(),
+                              .err_fd = err_.fd(),
+                              .clock = FixedClock(),
+                              .is_terminal = [](int) { return false; }}) {
+    auto answer = [](std::string name) {
+      return [name](RequestContext& c) {
+        std::string body = name;
+        if (!c.Param("id").empty()) body += " id=" + std::string(c.Param("id"));
+        c.Write(body);
+      };
+    };
+    EXPECT_TRUE(router_.GET("/ping", "Ping", answer("Ping")));
+    RouteGroup api = router_.Group("/api/v1");
+    RouteGroup posts = api.Group("/posts");
+    EXPECT_TRUE(posts.POST("/", "CreatePost", answer("CreatePost")));
+    EXPECT_TRUE(posts.GET("/", "GetPosts", answer("GetPosts")));
+    EXPECT_TRUE(posts.GET("/:id", "GetSinglePost", answer("GetSinglePost")));
+    EXPECT_TRUE(posts.PUT("/:id", "UpdatePost", answer("UpdatePost")));
+    EXPECT_TRUE(posts.DELETE("/:id", "DeletePost", answer("DeletePost")));
+  }
+
+  RecordingWriter Serve(base::HttpRequest request) {
+    RecordingWriter w;
+    router_.Serve(request, w);
+    return w;
+  }
+
+  OutputCapture out_;
+  OutputCapture err_;
+  Router router_;
+};
+
+struct Outcome {
+  std::string path;
+  // Per method GET, POST, PUT, DELETE: a handler answer ("GetPosts", "GetSinglePost id=5"),
+  // "301 <path>" / "307 <path>" for a redirect, or "404".
+  std::string get, post, put, del;
+};
+
+// Every cell of the routing table: paths are decoded paths, as the router matches them.
+TEST_F(ServiceRoutes, OutcomeTable) {
+  const std::string kUrl = "https://abc123.execute-api.eu-west-1.amazonaws.com";
+  const Outcome table[] = {
+      {"/ping", "Ping", "404", "404", "404"},
+      {"/ping/", "301 /ping", "404", "404", "404"},
+      {"/api/v1/posts/", "GetPosts", "CreatePost", "404", "404"},
+      {"/api/v1/posts", "301 /api/v1/posts/", "307 /api/v1/posts/", "404", "404"},
+      {"/api/v1/posts//", "301 /api/v1/posts/", "307 /api/v1/posts/", "307 /api/v1/posts/",
+       "307 /api/v1/posts/"},
+      {"/api/v1/posts/5", "GetSinglePost id=5", "404", "UpdatePost id=5", "DeletePost id=5"},
+      {"/api/v1/posts/a+b", "GetSinglePost id=a+b", "404", "UpdatePost id=a+b",
+       "DeletePost id=a+b"},
+      {"/api/v1/posts/ü x", "GetSinglePost id=ü x", "404", "UpdatePost id=ü x",
+       "DeletePost id=ü x"},
+      {"/api/v1/posts/5/", "301 /api/v1/posts/5", "404", "307 /api/v1/posts/5",
+       "307 /api/v1/posts/5"},
+      {"/", "404", "404", "404", "404"},
+      {"/api/v1/posts/a/b", "404", "404", "404", "404"},  // what %2F decodes to
+      {"/API/v1/posts/", "404", "404", "404", "404"},
+      {"/api//v1/posts/", "404", "404", "404", "404"},
+      {"/api/v1/./posts/", "404", "404", "404", "404"},
+      {"/api/v1/ping", "404", "404", "404", "404"},
+      {"/api/v1", "404", "404", "404", "404"},
+      {"/pingx", "404", "404", "404", "404"},
+      {"", "404", "404", "404", "404"},
+  };
+  for (const Outcome& row : table) {
+    const std::pair<const char*, const std::string*> methods[] = {
+        {"GET", &row.get}, {"POST", &row.post}, {"PUT", &row.put}, {"DELETE", &row.del}};
+    for (const auto& [method, want] : methods) {
+      SCOPED_TRACE(std::string(method) + " " + row.path);
+      RecordingWriter w = Serve(MakeRequest(method, row.path));
+      if (*want == "404") {
+        EXPECT_EQ(w.status, 404);
+        EXPECT_EQ(w.body, "404 page not found");
+        EXPECT_EQ(w.header["Content-Type"], std::vector<std::string>{"text/plain"});
+      } else if (want->starts_with("301 ") || want->starts_with("307 ")) {
+        EXPECT_EQ(w.status, std::stoi(want->substr(0, 3)));
+        EXPECT_EQ(w.header["Location"], std::vector<std::string>{kUrl + want->substr(4)});
+      } else {
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(w.body, *want);
+      }
+      EXPECT_EQ(w.status_calls, 1);
+    }
+  }
+  // Methods without routes are never 405.
+  for (const char* method : {"PATCH", "HEAD", "OPTIONS", "CONNECT", "get"}) {
+    for (const char* path : {"/ping", "/api/v1/posts/", "/api/v1/posts/5", "/api/v1/posts"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      RecordingWriter w = Serve(MakeRequest(method, path));
+      EXPECT_EQ(w.status, 404);
+      EXPECT_EQ(w.body, "404 page not found");
+    }
+  }
+}
+
+TEST_F(ServiceRoutes, RedirectDocuments) {
+  const std::string kUrl = "https://abc123.execute-api.eu-west-1.amazonaws.com";
+  RecordingWriter get = Serve(MakeRequest("GET", "/api/v1/posts", "limit=5&x=<a>"));
+  EXPECT_EQ(get.status, 301);
+  EXPECT_EQ(get.header["Location"],
+            std::vector<std::string>{kUrl + "/api/v1/posts/?limit=5&x=<a>"});
+  EXPECT_EQ(get.header["Content-Type"], std::vector<std::string>{"text/html; charset=utf-8"});
+  EXPECT_EQ(get.body, "<a href=\"" + kUrl +
+                          "/api/v1/posts/?limit=5&amp;x=&lt;a&gt;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(get.header.size(), 2u);
+
+  RecordingWriter post = Serve(MakeRequest("POST", "/api/v1/posts"));
+  EXPECT_EQ(post.status, 307);
+  EXPECT_EQ(post.header["Location"], std::vector<std::string>{kUrl + "/api/v1/posts/"});
+  EXPECT_EQ(post.header.count("Content-Type"), 0u);
+  EXPECT_EQ(post.body, "");
+
+  // The new path is escaped; bytes of 0x80 and above in the Location are in lower-case hex.
+  RecordingWriter odd = Serve(MakeRequest("GET", "/api/v1/posts/a\"b é/"));
+  EXPECT_EQ(odd.status, 301);
+  EXPECT_EQ(odd.header["Location"],
+            std::vector<std::string>{kUrl + "/api/v1/posts/a%22b%20%C3%A9"});
+  base::HttpRequest raw_host = MakeRequest("DELETE", "/ping/");
+  raw_host.method = "GET";
+  raw_host.url.host = "h\xc3\xa9.example";
+  raw_host.url.raw_query = "q=\xff";
+  RecordingWriter host = Serve(raw_host);
+  EXPECT_EQ(host.header["Location"],
+            std::vector<std::string>{"https://h%c3%a9.example/ping?q=%ff"});
+  EXPECT_EQ(host.body,
+            "<a href=\"https://h\xc3\xa9.example/ping?q=\xff\">Moved Permanently</a>.\n\n");
+
+  // Without scheme and host (server address overridden with an empty value) the target is a path.
+  base::HttpRequest bare = MakeRequest("GET", "/api/v1/posts");
+  bare.url.scheme.clear();
+  bare.url.host.clear();
+  EXPECT_EQ(Serve(bare).header["Location"], std::vector<std::string>{"/api/v1/posts/"});
+
+  // Redirects run no middleware: nothing is logged.
+  EXPECT_EQ(out_.Take(), "");
+}
+
+TEST_F(ServiceRoutes, ForwardedPrefix) {
+  const std::string kUrl = "https://abc123.execute-api.eu-west-1.amazonaws.com";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/stage", "/stage/api/v1/posts/"},
+      {"/stage/", "/stage/api/v1/posts/"},
+      {"", "/api/v1/posts/"},
+      {".", "/api/v1/posts/"},
+      {"/a//b/./c/../d", "/a/b/d/api/v1/posts/"},
+      {"/st<a>ge.v1_x", "/stagev1x/api/v1/posts/"},
+      {"/x/..", "/api/v1/posts/"},
+      {"//evil.example", "/evilexample/api/v1/posts/"},
+      // A relative prefix is rooted, so it can never extend the host name.
+      {"stage", "/stage/api/v1/posts/"},
+  };
+  for (const auto& [prefix, want] : cases) {
+    SCOPED_TRACE(prefix);
+    RecordingWriter w =
+        Serve(MakeRequest("GET", "/api/v1/posts", "", {{"X-Forwarded-Prefix", {prefix}}}));
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.header["Location"], std::vector<std::string>{kUrl + want});
+  }
+}
+
+TEST_F(ServiceRoutes, NotFoundRunsTheRootMiddleware) {
+  RecordingWriter w = Serve(MakeRequest("PATCH", "/api/v1/posts/5", "a=1"));
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(out_.Take(),
+            "[TRELLIS] 2023/11/14 - 22:13:20 | 404 |            0s |                 | PATCH    "
+            "\"/api/v1/posts/5?a=1\"\n");
+}
+
+TEST_F(ServiceRoutes, ChainThatWritesNothingCommitsThePendingStatus) {
+  ASSERT_TRUE(router_.GET("/quiet", "Quiet", [](RequestContext& c) { c.SetStatus(204); }));
+  RecordingWriter w = Serve(MakeRequest("GET", "/quiet"));
+  EXPECT_EQ(w.status, 204);
+  EXPECT_EQ(w.status_calls, 1);
+  EXPECT_EQ(w.body, "");
+}
+
+TEST(RouterNotFound, MiddlewareThatChangesTheStatusGetsAnEmptyBody) {
+  OutputCapture out;
+  Router router(RouterOptions{.mode = Mode::kTest, .out_fd = out.fd(), .clock = FixedClock()});
+  router.Use([](RequestContext& c) {
+    if (c.request().header.count("X-Teapot")) c.SetStatus(418);
+    if (c.request().header.count("X-Commit")) c.AbortWithStatus(403);
+  });
+  base::HttpRequest teapot = MakeRequest("GET", "/nowhere", "", {{"X-Teapot", {"1"}}});
+  RecordingWriter w;
+  router.Serve(teapot, w);
+  EXPECT_EQ(w.status, 418);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.header.count("Content-Type"), 0u);
+
+  base::HttpRequest commit = MakeRequest("GET", "/nowhere", "", {{"X-Commit", {"1"}}});
+  RecordingWriter c;
+  router.Serve(commit, c);
+  EXPECT_EQ(c.status, 403);
+  EXPECT_EQ(c.status_calls, 1);
+  EXPECT_EQ(c.body, "");
+}
+
+TEST(RouterRegistration, Failures) {
+  OutputCapture out;
+  Router router(RouterOptions{.mode = Mode::kRelease, .out_fd = out.fd()});
+  auto noop = [](RequestContext&) {};
+  struct Case {
+    base::Status status;
+    std::string message;
+  };
+  RouteGroup relative(router.Group("api"));
+  Case cases[] = {
+      {router.Handle("GET", "", "Root", noop), ""},
+      {router.Handle("", "/x", "X", noop), "HTTP method can not be empty"},
+      {router.GET("/dup", "A", noop), ""},
+      {router.GET("/dup", "B", noop), "handlers are already registered for path '/dup'"},
+      {router.GET("/p/:id", "A", noop), ""},
+      {router.GET("/p/:name/x", "B", noop),
+       "':name' in new path '/p/:name/x' conflicts with existing parameter ':id'"},
+      {router.GET("/a:b", "C", noop), "parameters must fill a whole segment in path '/a:b'"},
+      {router.GET("/files/*all", "C", noop),
+       "parameters must fill a whole segment in path '/files/*all'"},
+      {router.GET("/p/:", "C", noop), "invalid parameter ':' in path '/p/:'"},
+  };
+  for (const Case& c : cases) {
+    if (c.message.empty()) {
+      EXPECT_TRUE(c.status.has_value()) << c.status.error().message();
+    } else {
+      ASSERT_FALSE(c.status.has_value()) << c.message;
+      EXPECT_EQ(c.status.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(relative.base_path(), "/api");
+
+  // A chain is the group's middleware and the handler: 62 entries are allowed, 63 are not.
+  for (int i = 0; i < 59; ++i) router.Use(noop);
+  EXPECT_TRUE(router.GET("/long", "Long", noop));
+  router.Use(noop);
+  auto too_many = router.GET("/longer", "Longer", noop);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "too many handlers");
+}
+
+TEST(RouterRegistration, EmptyChainAndUnrootedPath) {
+  // Only reachable through RouteTree directly or a group without middleware; checked on the tree.
+  RouteTree tree;
+  auto status = tree.Add("x", {});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "path must begin with '/'");
+}
+
+TEST(RouterDebugOutput, StartupWarningsAndRouteLines) {
+  for (Mode mode : {Mode::kDebug, Mode::kRelease, Mode::kTest}) {
+    OutputCapture out;
+    Router router(RouterOptions{.mode = mode, .out_fd = out.fd()});
+    auto noop = [](RequestContext&) {};
+    EXPECT_TRUE(router.GET("/ping", "Ping", noop));
+    RouteGroup posts = router.Group("/api/v1").Group("/posts");
+    EXPECT_TRUE(posts.POST("/", "CreatePost", noop));
+    EXPECT_TRUE(posts.DELETE("/:id", "DeletePost", noop));
+    if (mode != Mode::kDebug) {
+      EXPECT_EQ(out.Contents(), "");
+      continue;
+    }
+    EXPECT_EQ(out.Contents(),
+              "[TRELLIS-debug] [WARNING] Creating an Engine instance with the Logger and Recovery "
+              "middleware already attached.\n\n"
+              "[TRELLIS-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+              "production.\n"
+              " - using env:\texport TRELLIS_MODE=release\n"
+              " - using code:\tweb::SetMode(web::Mode::kRelease)\n\n"
+              "[TRELLIS-debug] GET    /ping                     --> Ping (3 handlers)\n"
+              "[TRELLIS-debug] POST   /api/v1/posts/            --> CreatePost (3 handlers)\n"
+              "[TRELLIS-debug] DELETE /api/v1/posts/:id         --> DeletePost (3 handlers)\n");
+  }
+}
+
+class DebugServiceRoutes : public ServiceRoutes {
+ protected:
+  DebugServiceRoutes() : ServiceRoutes(Mode::kDebug) { out_.Take(); }
+};
+
+TEST_F(DebugServiceRoutes, RedirectLine) {
+  Serve(MakeRequest("DELETE", "/api/v1/posts/5/", "q=1"));
+  EXPECT_EQ(out_.Take(),
+            "[TRELLIS-debug] redirecting request 307: /api/v1/posts/5 --> "
+            "https://abc123.execute-api.eu-west-1.amazonaws.com/api/v1/posts/5?q=1\n");
+}
+
+TEST(RouterConcurrency, ServesFromSeveralThreads) {
+  OutputCapture out;
+  Router router(RouterOptions{.mode = Mode::kRelease, .out_fd = out.fd()});
+  ASSERT_TRUE(router.GET("/p/:id", "P", [](RequestContext& c) { c.Write(c.Param("id")); }));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string id = std::to_string(t * 1000 + i);
+        base::HttpRequest r = MakeRequest("GET", "/p/" + id);
+        RecordingWriter w;
+        router.Serve(r, w);
+        if (w.body != id) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace web
