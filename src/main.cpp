@@ -3,6 +3,7 @@
 
 #include "base/http.h"
 #include "base/log.h"
+#include "initializers/dotEnv.h"
 #include "lambda/adapter.h"
 #include "lambda/runtime.h"
 #include "web/mode.h"
@@ -36,6 +37,7 @@ base::Result<lambda::ProxyResponse> Handler(const lambda::InvocationContext& con
 int main() {
   web::InitModeFromEnvironment();
   base::LogLine("Trellis cold start");
+  initializers::LoadEnvVariables();
   static const lambda::LambdaAdapter adapter(ServeStandIn);
   lambdaAdapter = &adapter;
   lambda::Start(Handler);

@@ -64,4 +64,23 @@ TEST(Bootstrap, StopsWithoutALambdaEnvironment) {
       << run.err;
 }
 
+TEST(Bootstrap, StopsWhenDotEnvIsMissingOrMalformed) {
+  FakeRuntimeApi api;
+  auto dir =
+      std::filesystem::temp_directory_path() / ("bootstrap-noenv-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir / ".env");
+  std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", api.address()},
+                                            {"TRELLIS_MODE", "release"}};
+  auto missing = RunProcess(Bootstrap(), {}, env, dir.string());
+  std::ofstream(dir / ".env") << "A=\"unterminated\n";
+  auto malformed = RunProcess(Bootstrap(), {}, env, dir.string());
+  for (const auto& run : {missing, malformed}) {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(run.err.ends_with(" Error loading .env file\n")) << run.err;
+    EXPECT_NE(run.err.find(" Trellis cold start\n"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(api.next_requests().empty());  // nothing served
+}
+
 }  // namespace
