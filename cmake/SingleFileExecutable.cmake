@@ -3,8 +3,10 @@
 # libgcc_s.so.1 and the loader stay dynamic. Other targets linking the same libraries are not
 # affected. tests/deploy checks the result with readelf and objdump.
 #
-# Off by default for Debug builds: the sanitizers of the debug preset need their own runtime.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+# Off by default for Debug and sanitizer builds (their runtimes are shared libraries) and for
+# compilers other than g++, which this recipe was worked out with.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize"
+   OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_posts_single_file_default OFF)
 else()
   set(_posts_single_file_default ON)
