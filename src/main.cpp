@@ -1,4 +1,5 @@
 // Process entry of the posts function: the cold start, then the invocation loop.
+#include <memory>
 #include <string_view>
 
 #include "base/http.h"
@@ -7,24 +8,16 @@
 #include "lambda/adapter.h"
 #include "lambda/runtime.h"
 #include "web/mode.h"
+#include "web/render.h"
+#include "web/router.h"
 
 namespace {
 
 // Created once at cold start, read-only afterwards, never released.
 const lambda::LambdaAdapter* lambdaAdapter = nullptr;
 
-// Stand-in until the router serves the routes: GET /ping, everything else 404.
-void ServeStandIn(base::HttpRequest& request, base::ResponseWriter& writer) {
-  if (request.method == "GET" && request.url.path == "/ping") {
-    base::SetHeader(writer.Header(), "Content-Type", "application/json; charset=utf-8");
-    writer.WriteHeader(200);
-    writer.Write(R"({"message":"pong"})");
-    return;
-  }
-  base::SetHeader(writer.Header(), "Content-Type", "text/plain");
-  writer.WriteHeader(404);
-  writer.Write("404 page not found");
-}
+// The liveness route: 200 {"message":"pong"}; reads nothing, touches no store.
+void Ping(web::RequestContext& c) { web::RenderJson(c, 200, "message", "pong"); }
 
 // The invocation entry: hands the event to the adapter unchanged.
 base::Result<lambda::ProxyResponse> Handler(const lambda::InvocationContext& context,
@@ -38,7 +31,13 @@ int main() {
   web::InitModeFromEnvironment();
   base::LogLine("Trellis cold start");
   initializers::LoadEnvVariables();
-  static const lambda::LambdaAdapter adapter(ServeStandIn);
+  // The router is owned by the adapter's handler: nothing else keeps it.
+  auto router = std::make_shared<web::Router>();
+  if (auto added = router->GET("/ping", "Ping", Ping); !added) base::Fatal(added.error().message());
+  static const lambda::LambdaAdapter adapter(
+      [router](base::HttpRequest& request, base::ResponseWriter& writer) {
+        router->Serve(request, writer);
+      });
   lambdaAdapter = &adapter;
   lambda::Start(Handler);
 }
