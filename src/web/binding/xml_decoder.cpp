@@ -1,0 +1,150 @@
+// XML bodies with expat: the document's first element is the record; its child elements named
+// "Title" and "Body" (any namespace prefix) fill the fields with their own character data. Only the
+// five predefined entities and character references are resolved: entities a DTD declares count as
+// undefined, external entities are never loaded, and the body must be UTF-8.
+// The library is built with DTD support; this makes its DTD-only functions visible.
+#define XML_DTD
+#include <expat.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "web/binding/ascii.h"
+#include "web/binding/decoder.h"
+
+namespace web::binding {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+constexpr int kChunk = 1 << 20;
+
+// "x:Title" -> "Title". A name with more than one colon, or an empty side, stays whole.
+std::string_view LocalName(std::string_view name) {
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size() ||
+      name.find(':', colon + 1) != std::string_view::npos) {
+    return name;
+  }
+  return name.substr(colon + 1);
+}
+
+struct State {
+  State(XML_Parser p, BindFields f) : parser(p), fields(f) {}
+
+  XML_Parser parser;
+  BindFields fields;
+  int depth = 0;
+  bool root_done = false;
+  // The field being captured, and its text so far.
+  const BindField* capturing = nullptr;
+  std::string text;
+  std::optional<std::string> error;
+
+  void Stop(std::string message) {
+    if (!error) error = std::move(message);
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void OnStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
+  auto& s = *static_cast<State*>(data);
+  if (++s.depth > kMaxDepth) return s.Stop("xml: exceeded max depth");
+  if (s.depth != 2) return;
+  std::string_view local = LocalName(name);
+  for (const BindField& f : s.fields) {
+    if (f.name == local) {
+      s.capturing = &f;
+      s.text.clear();
+    }
+  }
+}
+
+void OnEnd(void* data, const XML_Char* /*name*/) {
+  auto& s = *static_cast<State*>(data);
+  if (s.depth == 2 && s.capturing != nullptr) {
+    *s.capturing->value = std::move(s.text);
+    s.text.clear();
+    s.capturing = nullptr;
+  }
+  if (--s.depth == 0) {
+    // Only the first element is read; whatever follows it is not parsed.
+    s.root_done = true;
+    XML_StopParser(s.parser, XML_FALSE);
+  }
+}
+
+void OnText(void* data, const XML_Char* text, int len) {
+  auto& s = *static_cast<State*>(data);
+  if (s.depth == 2 && s.capturing != nullptr) s.text.append(text, static_cast<size_t>(len));
+}
+
+void OnXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding, int /*standalone*/) {
+  auto& s = *static_cast<State*>(data);
+  if (version != nullptr && std::string_view(version) != "1.0")
+    return s.Stop("xml: unsupported version " + std::string(version) +
+                  "; only version 1.0 is supported");
+  if (encoding != nullptr && !EqualFoldAscii(encoding, "utf-8"))
+    return s.Stop("xml: encoding " + std::string(encoding) + " declared but not supported");
+}
+
+// Reached for every entity reference expat does not expand itself: declared internal entities
+// (expansion is switched off by the default handler) and entities an unread external DTD might
+// define.
+void OnSkippedEntity(void* data, const XML_Char* name, int is_parameter_entity) {
+  if (is_parameter_entity) return;
+  static_cast<State*>(data)->Stop("xml: invalid character entity &" + std::string(name) + ";");
+}
+
+void OnDefault(void*, const XML_Char*, int) {}
+
+int OnExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                     const XML_Char*) {
+  return XML_STATUS_ERROR;
+}
+
+}  // namespace
+
+base::Status DecodeXml(const base::HttpRequest& request, BindFields fields) {
+  // expat honours a UTF-16 byte-order mark even when told the input is UTF-8.
+  if (request.body.starts_with("\xFE\xFF") || request.body.starts_with("\xFF\xFE"))
+    return base::Fail("xml: the body is not UTF-8");
+  // Declaring UTF-8 here makes expat ignore declarations of other encodings; OnXmlDecl refuses
+  // them.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                      &XML_ParserFree);
+  if (!parser) return base::Fail("xml: out of memory");
+  State state(parser.get(), fields);
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser.get(), OnText);
+  XML_SetXmlDeclHandler(parser.get(), OnXmlDecl);
+  XML_SetDefaultHandler(parser.get(), OnDefault);
+  XML_SetSkippedEntityHandler(parser.get(), OnSkippedEntity);
+  XML_SetExternalEntityRefHandler(parser.get(), OnExternalEntity);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  // Declared entities still expand inside attribute values; keep that expansion no larger than
+  // the body itself.
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 1 << 20);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), 2.0f);
+
+  std::string_view body = request.body;
+  do {
+    int n = static_cast<int>(std::min<size_t>(body.size(), kChunk));
+    bool last = static_cast<size_t>(n) == body.size();
+    XML_Status status = XML_Parse(parser.get(), body.data(), n, last);
+    body.remove_prefix(static_cast<size_t>(n));
+    if (state.error) return base::Fail(std::move(*state.error));
+    if (state.root_done) return {};
+    if (status != XML_STATUS_OK) {
+      return base::Fail("xml: " + std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) +
+                        " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())));
+    }
+  } while (!body.empty());
+  // expat reports a body that ends before its first element closes from the final chunk, so this
+  // is reached only if it did not.
+  return base::Fail("xml: unexpected EOF");
+}
+
+}  // namespace web::binding

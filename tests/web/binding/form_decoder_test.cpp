@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "bind_cases.h"
+
+namespace web::binding {
+namespace {
+
+using testing::BindCase;
+
+TEST(FormDecoder, UrlEncodedBodyThenQuery) {
+  testing::ExpectCases(
+      "application/x-www-form-urlencoded",
+      {
+          {"body pairs", "Title=a+b&Body=%C3%A9", true, "a b", "\xc3\xa9", ""},
+          {"body value wins over the query", "Title=a", true, "a", "q", "Title=b&Body=q"},
+          {"first value wins", "Title=a&Title=b", true, "a", ""},
+          {"keys are exact", "title=a&BODY=b", true, "", ""},
+          {"pair without =", "Title&Body=b", true, "", "b"},
+          {"empty segments skipped", "&&Title=a&", true, "a", ""},
+          {"bad escape in the body", "Title=%zz&Body=b", false, "", ""},
+          {"semicolon separator", "Title=a;Body=b", false, "", ""},
+          {"bad escape in the query", "Title=a", false, "", "", "Body=%4"},
+      });
+}
+
+TEST(FormDecoder, MediaTypeIsParsedForTheBody) {
+  for (std::string_view ct :
+       {"application/x-www-form-urlencoded; charset=utf-8", "APPLICATION/X-WWW-FORM-URLENCODED"}) {
+    testing::ExpectCases(ct, {{std::string(ct), "Title=a", true, "a", ""}});
+  }
+}
+
+TEST(FormDecoder, OtherMediaTypesBindFromTheQueryAlone) {
+  std::vector<BindCase> cases = {
+      {"query only", R"({"Title":"j"})", true, "x", "", "Title=x"},
+  };
+  for (std::string_view ct : {"", "text/plain", "Application/JSON", "application/yaml"}) {
+    SCOPED_TRACE(ct);
+    testing::ExpectCases(ct, cases);
+  }
+}
+
+TEST(FormDecoder, MalformedContentTypeFails) {
+  for (std::string_view ct : {";charset=utf-8", "text/plain; charset", "text/", "a/b c",
+                              "text/plain; a=1; a=2", "text/plain; a=\"open"}) {
+    testing::ExpectCases(ct, {{std::string(ct), "", false, "", "", "Title=x"}});
+  }
+  // A trailing semicolon is no fault.
+  testing::ExpectCases("text/plain;", {{"trailing ;", "", true, "x", "", "Title=x"}});
+}
+
+TEST(FormDecoder, BodyOnlyForPostPutAndWithinTenMiB) {
+  CreatePostInput input;
+  auto fields = FieldsOf(input);
+  auto get = testing::MakeRequest("application/x-www-form-urlencoded", "Title=a", "", "GET");
+  ASSERT_TRUE(DecodeForm(get, fields));
+  EXPECT_EQ(input.Title, "");
+  ASSERT_TRUE(DecodeForm(
+      testing::MakeRequest("application/x-www-form-urlencoded", "Title=a", "", "PUT"), fields));
+  EXPECT_EQ(input.Title, "a");
+
+  std::string big = "Title=b&x=" + std::string((10 << 20) - 10, 'y');
+  ASSERT_EQ(big.size(), size_t{10 << 20});
+  ASSERT_TRUE(DecodeForm(testing::MakeRequest("application/x-www-form-urlencoded", big), fields));
+  EXPECT_EQ(input.Title, "b");
+  big.push_back('y');
+  EXPECT_FALSE(DecodeForm(testing::MakeRequest("application/x-www-form-urlencoded", big), fields));
+}
+
+}  // namespace
+}  // namespace web::binding
