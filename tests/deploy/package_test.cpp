@@ -107,6 +107,27 @@ TEST(Package, RefusesABuildThatLinksBootstrapDynamically) {
   EXPECT_FALSE(std::filesystem::exists(build.Path("function.zip")));
 }
 
+TEST_F(PackageTest, AddsFilesBesideBootstrapAndRefusesTakenNames) {
+  std::string ca = dir_.Write("certs/db-ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  std::string zip = dir_.Path("function.zip");
+  auto run =
+      RunTool(deploy_test::SourceDir() + "/scripts/package",
+              {"--no-build", "--build-dir", deploy_test::BuildDir(), "--output", zip, "--add", ca});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  auto listing = RunTool("unzip", {"-Z1", zip});
+  EXPECT_EQ(listing.out, "bootstrap\n.env\ndb-ca.pem\n");
+  EXPECT_THAT(RunTool("unzip", {"-Z", zip}).out,
+              ::testing::ContainsRegex(R"(-rw-r--r-- .* 80-Jan-01 00:00 db-ca\.pem)"));
+
+  std::string own_env = dir_.Write("other/.env", "DB_URL=postgres://elsewhere\n");
+  auto taken = RunTool(deploy_test::SourceDir() + "/scripts/package",
+                       {"--no-build", "--build-dir", deploy_test::BuildDir(), "--output",
+                        dir_.Path("refused.zip"), "--add", own_env});
+  EXPECT_EQ(taken.exit_status, 1);
+  EXPECT_EQ(taken.err, "package: the package already holds a file named .env\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("refused.zip")));
+}
+
 TEST(Package, TemplateDeploysTheZipThePackageWrites) {
   std::string source = deploy_test::SourceDir();
   std::string template_text = ReadBytes(source + "/deploy/template.yaml");
