@@ -1,0 +1,140 @@
+// DB: the process-wide database handle. It owns the connection pool and runs every statement of
+// the migration and the store as an ORM operation: timed from its first step, traced once at its
+// end through the statement log at the caller's source location.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "orm/statement_log.h"
+#include "pg/client_error.h"
+#include "pg/rows.h"
+#include "pg/server_error.h"
+#include "pg/value.h"
+
+namespace pg {
+class Pool;
+class Session;
+struct ConnConfig;
+}  // namespace pg
+
+namespace orm {
+
+class DB;
+using Args = std::vector<pg::Value>;
+
+// The statements of one operation. Outside a transaction each call takes a pooled connection and
+// gives it back when the result has been read; inside DB::Transaction every call runs on the
+// bracket's connection. The last statement passed (sent or only built) and its row count are what
+// the operation's trace shows. Not thread-safe; valid only inside the body that received it.
+class Session {
+ public:
+  // A statement that returns no rows. Without arguments it travels as a simple query; with
+  // arguments, prepared and cached (or as the connection's mode says).
+  [[nodiscard]] base::Result<pg::CommandTag> Exec(std::string sql, Args args = {});
+  // A statement that returns rows, prepared and cached (or as the connection's mode says);
+  // arguments are bound as parameters $1, $2, ...
+  [[nodiscard]] base::Result<pg::Rows> Query(std::string sql, Args args = {});
+  // A statement that returns rows, sent with the simple query protocol whatever the mode.
+  [[nodiscard]] base::Result<pg::Rows> SimpleQuery(std::string sql);
+
+  // Records a statement the operation built but will not send (such as an update refused for
+  // lack of conditions), so that its trace shows it.
+  void SetStatement(std::string sql, Args args = {});
+
+  bool in_transaction() const { return session_ != nullptr; }
+
+ private:
+  friend class DB;
+  Session(DB& db, pg::Session* session) : db_(db), session_(session) {}
+  void Record(std::string sql, Args args, int64_t rows);
+
+  DB& db_;
+  pg::Session* session_;  // the bracket's connection, or null outside a transaction
+  std::string sql_;
+  Args args_;
+  int64_t rows_ = 0;
+};
+
+class DB {
+ public:
+  // Opens the handle: derives the connection configuration from `conn_string` (nothing is sent
+  // when that fails), creates the pool and pings the server over a first connection, which then
+  // stays idle in the pool. On failure writes the error entry "failed to initialize database, got
+  // error <text>" to `log`, located at `caller`, and returns the error. `log` must outlive DB.
+  [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(
+      std::string conn_string, const StatementLog& log,
+      std::source_location caller = std::source_location::current());
+  // A handle over an existing configuration, without ping (tests and benchmarks).
+  DB(pg::ConnConfig config, const StatementLog& log);
+  ~DB();
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Sends the simple query "-- ping" on a pooled connection and reads its answer. A failure on an
+  // opened connection closes it and reads "driver: bad connection"; a failure to connect is the
+  // connect error. Not traced.
+  [[nodiscard]] base::Status Ping();
+
+  // One-statement operations, each traced once at `where` (see Session for how they travel).
+  [[nodiscard]] base::Result<pg::CommandTag> Exec(
+      std::string sql, Args args = {},
+      std::source_location where = std::source_location::current());
+  [[nodiscard]] base::Result<pg::Rows> Query(
+      std::string sql, Args args = {},
+      std::source_location where = std::source_location::current());
+  [[nodiscard]] base::Result<pg::Rows> SimpleQuery(
+      std::string sql, std::source_location where = std::source_location::current());
+
+  // One operation of several steps, outside a transaction: `body(Session&) -> base::Status` runs
+  // its statements; its result is the operation's error (which may be one of its own, such as
+  // "record not found") and is traced once with the last statement at `where`.
+  template <typename Body>
+  [[nodiscard]] base::Status Run(Body&& body,
+                                 std::source_location where = std::source_location::current()) {
+    return RunOperation(Thunk<Body>, &body, /*transaction=*/false, where);
+  }
+
+  // The transaction bracket: on one pooled connection sends "begin" (on failure the operation
+  // ends with that error and nothing else is sent), runs `body(Session&) -> base::Status`, then
+  // sends "commit" when body succeeded or "rollback" when it failed. A failing commit is the
+  // operation's error ("commit unexpectedly resulted in rollback" when the server rolled back); a
+  // failing rollback is joined to body's error ("first; second"). Traced once, "begin" and
+  // "commit" included in the elapsed time.
+  template <typename Body>
+  [[nodiscard]] base::Status Transaction(
+      Body&& body, std::source_location where = std::source_location::current()) {
+    return RunOperation(Thunk<Body>, &body, /*transaction=*/true, where);
+  }
+
+  const std::string& conn_string() const { return conn_string_; }
+  const StatementLog& log() const { return log_; }
+  pg::Pool& pool() { return *pool_; }
+
+ private:
+  friend class Session;
+  using BodyFn = base::Status (*)(void* body, Session& session);
+
+  template <typename Body>
+  static base::Status Thunk(void* body, Session& session) {
+    return (*static_cast<std::remove_reference_t<Body>*>(body))(session);
+  }
+
+  base::Status RunOperation(BodyFn fn, void* body, bool transaction, std::source_location where);
+  void Trace(const std::source_location& where, std::chrono::steady_clock::time_point start,
+             const Session& session, const base::Error* error) const;
+
+  std::string conn_string_;
+  std::unique_ptr<pg::Pool> pool_;
+  const StatementLog& log_;
+};
+
+}  // namespace orm
