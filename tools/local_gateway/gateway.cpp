@@ -1,0 +1,122 @@
+#include "local_gateway/gateway.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "local_gateway/ids.h"
+#include "local_gateway/proxy_event.h"
+#include "local_gateway/proxy_response.h"
+
+namespace local_gateway {
+namespace {
+
+// API Gateway's own answer: {"message": "..."}.
+ServerResponse GatewayAnswer(int status, std::string_view message) {
+  ServerResponse res;
+  res.status = status;
+  res.headers.push_back({"Content-Type", "application/json"});
+  base::JsonWriter w(res.body, false);
+  w.BeginObject();
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  return res;
+}
+
+std::string TimeOfDay() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewaySettings settings, FunctionPool& pool)
+    : settings_(std::move(settings)), pool_(pool) {}
+
+void Gateway::LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
+                        std::string_view note) {
+  std::string line = fmt::format("{} {} {} {} {:.1f} ms {}", TimeOfDay(), req.method, req.target,
+                                 status, millis, how);
+  if (!note.empty()) fmt::format_to(std::back_inserter(line), " ({})", note);
+  line.push_back('\n');
+  base::WriteAll(settings_.access_log_fd, line);
+}
+
+void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
+  auto started = std::chrono::steady_clock::now();
+  auto now = std::chrono::system_clock::now();
+  EventContext ctx;
+  ctx.stage = settings_.stage;
+  ctx.api_id = settings_.api_id;
+  ctx.account_id = settings_.account_id;
+  ctx.request_id = NewRequestId();
+  ctx.extended_request_id = NewExtendedRequestId();
+  ctx.resource_id = NewLowerId(6);
+  std::string trace_root = "Root=" + NewTraceRoot(now);
+  ctx.trace_header = trace_root;
+  ctx.local_port = settings_.port;
+  ctx.binary_media_types = settings_.binary_media_types;
+  ctx.time = now;
+  std::string event = BuildProxyEvent(req, ctx);
+
+  std::string how = "-";
+  std::string note;
+  if (event.size() > kMaxEventBytes) {
+    res = GatewayAnswer(413, "Request Too Long");
+    note = fmt::format("the event is over Lambda's {} bytes", kMaxEventBytes);
+  } else {
+    InvokeResult result = pool_.Invoke(
+        ctx.request_id, trace_root + ";Parent=" + NewHex(16) + ";Sampled=0", std::move(event));
+    if (!result.tag.empty()) how = (result.cold ? "cold " : "warm ") + result.tag;
+    switch (result.outcome) {
+      case Outcome::kResponse:
+        if (auto converted = ConvertProxyResponse(result.document)) {
+          res = std::move(*converted);
+        } else {
+          res = GatewayAnswer(502, "Internal server error");
+          note = converted.error().message();
+        }
+        break;
+      case Outcome::kTimedOut:
+        res = GatewayAnswer(504, "Endpoint request timed out");
+        note = result.detail;
+        break;
+      case Outcome::kFunctionError:
+        res = GatewayAnswer(502, "Internal server error");
+        note = "function error " + result.detail;
+        break;
+      case Outcome::kCrashed:
+      case Outcome::kResponseTooLarge:
+      case Outcome::kNotStarted:
+        res = GatewayAnswer(502, "Internal server error");
+        note = result.detail;
+        break;
+    }
+  }
+  res.headers.push_back({"x-amzn-RequestId", ctx.request_id});
+  res.headers.push_back({"x-amz-apigw-id", ctx.extended_request_id});
+  res.headers.push_back({"X-Amzn-Trace-Id", trace_root});
+  double millis =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  LogAccess(req, res.status, millis, how, note);
+}
+
+ServerResponse Gateway::Refuse(const ServerRequest& partial, int status, std::string_view reason) {
+  ServerResponse res = GatewayAnswer(status, status == 413 ? "Request Too Long" : reason);
+  ServerRequest shown = partial;
+  if (shown.method.empty()) shown.method = "-";
+  if (shown.target.empty()) shown.target = "-";
+  LogAccess(shown, status, 0, "-", reason);
+  return res;
+}
+
+}  // namespace local_gateway

@@ -1,0 +1,32 @@
+// The command line of local-gateway.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace local_gateway {
+
+struct Options {
+  enum class Mode { kServe, kInvoke, kHelp };
+  Mode mode = Mode::kServe;
+  std::string host = "127.0.0.1";
+  int port = 3000;  // 0 picks a free port
+  int concurrency = 4;
+  std::chrono::milliseconds timeout{29000};
+  std::string stage = "local";
+  std::vector<std::string> binary_media_types;
+  std::string function_name;  // default: the command's file name
+  int memory_size = 128;      // MB, as AWS_LAMBDA_FUNCTION_MEMORY_SIZE
+  std::string event_file;     // invoke mode; "-" is standard input
+  std::vector<std::string> command;
+};
+
+// Parses argv (argv[0] is the program). Errors are one line meant for a person.
+[[nodiscard]] base::Result<Options> ParseOptions(int argc, char** argv);
+
+std::string Usage();
+
+}  // namespace local_gateway
