@@ -74,10 +74,10 @@ class Reader {
     return ReadStatus::kOk;
   }
 
-  // Waits until a byte is available (or the peer closes).
-  ReadStatus Peek(int timeout_ms) {
-    if (pos_ < buf_.size()) return ReadStatus::kOk;
-    return Fill(timeout_ms);
+  // Drops what is buffered.
+  void Drain() {
+    buf_.clear();
+    pos_ = 0;
   }
 
  private:
@@ -430,6 +430,14 @@ void HttpServer::Serve(Connection* conn, std::string remote_addr) {
     if (parsed.close_silently) break;
     if (parsed.refuse_status != 0) {
       WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, false);
+      // Closing with unread input would reset the connection and could destroy the answer before
+      // the client reads it, so the rest of what it sends is read and dropped for a moment.
+      ::shutdown(fd, SHUT_WR);
+      std::string ignored;
+      for (int i = 0; i < 64 && in.Exact(1, ignored, 500) == ReadStatus::kOk; ++i) {
+        ignored.clear();
+        in.Drain();
+      }
       break;
     }
     ServerResponse res;

@@ -60,7 +60,7 @@ base::Result<int> StatusCode(const JsonValue& v) {
   std::string_view digits;
   if (v.type() == Type::kNumber || v.type() == Type::kString) digits = v.text();
   if (digits.size() != 3 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
-      digits[0] == '0') {
+      digits[0] < '1' || digits[0] > '5') {
     TRY_STATUS(Malformed("statusCode must be an integer from 100 to 599"));
   }
   return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
