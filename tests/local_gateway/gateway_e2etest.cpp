@@ -15,6 +15,7 @@
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "gateway_process.h"
+#include "raw_http.h"
 
 namespace local_gateway_test {
 namespace {
@@ -45,8 +46,12 @@ JsonValue Json(const std::string& text) {
 httplib::Client Client(const GatewayProcess& gw) {
   httplib::Client c("127.0.0.1", gw.port());
   c.set_read_timeout(30, 0);
+  c.set_url_encode(false);  // targets go out exactly as the tests write them
   return c;
 }
+
+// A client that goes away mid-request must not take the test with it.
+[[maybe_unused]] const bool kIgnoreSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -71,8 +76,10 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   EXPECT_EQ(Member(event, {"requestContext", "path"}), "/dev/things/a%20b");
   EXPECT_EQ(Member(event, {"requestContext", "identity", "sourceIp"}), "127.0.0.1");
   // The ids in the event are the ones the client sees.
-  EXPECT_EQ(Member(event, {"requestContext", "requestId"}), res->get_header_value("x-amzn-RequestId"));
-  EXPECT_EQ(Member(event, {"headers", "X-Amzn-Trace-Id"}), res->get_header_value("X-Amzn-Trace-Id"));
+  EXPECT_EQ(Member(event, {"requestContext", "requestId"}),
+            res->get_header_value("x-amzn-RequestId"));
+  EXPECT_EQ(Member(event, {"headers", "X-Amzn-Trace-Id"}),
+            res->get_header_value("X-Amzn-Trace-Id"));
 
   // A response document with every feature: status, merged headers, a base64 body.
   auto doc = client.Post("/respond",
@@ -93,7 +100,8 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   ASSERT_TRUE(gw.run().WaitForOutput("POST /respond 201"));
   std::string out = gw.Out();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(\n\d\d:\d\d:\d\d\.\d{3} GET /things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1\n)")))
+      out, std::regex(
+               R"(\n\d\d:\d\d:\d\d\.\d{3} GET /things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1\n)")))
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(POST /respond 201 [0-9.]+ ms warm fn-1\n)")));
   EXPECT_EQ(gw.Stop(), 0);
@@ -107,8 +115,8 @@ TEST(Gateway, GivesTheFunctionTheLambdaEnvironment) {
   auto res = client.Get("/env");
   ASSERT_TRUE(res);
   JsonValue env = Json(res->body);
-  EXPECT_TRUE(std::regex_match(Member(env, {"AWS_LAMBDA_RUNTIME_API"}),
-                               std::regex(R"(127\.0\.0\.1:\d+)")));
+  EXPECT_TRUE(
+      std::regex_match(Member(env, {"AWS_LAMBDA_RUNTIME_API"}), std::regex(R"(127\.0\.0\.1:\d+)")));
   EXPECT_NE(Member(env, {"AWS_LAMBDA_RUNTIME_API"}), "127.0.0.1:" + std::to_string(gw.port()));
   EXPECT_EQ(Member(env, {"AWS_LAMBDA_FUNCTION_NAME"}), "posts");
   EXPECT_EQ(Member(env, {"AWS_LAMBDA_FUNCTION_VERSION"}), "$LATEST");
@@ -122,7 +130,8 @@ TEST(Gateway, GivesTheFunctionTheLambdaEnvironment) {
   EXPECT_EQ(Member(env, {"PROXY_SERVER_ADDRESS"}), gw.url());
   EXPECT_EQ(Member(env, {"_LAMBDA_SERVER_PORT"}), "<null>");
 
-  EXPECT_EQ(Member(env, {"Lambda-Runtime-Aws-Request-Id"}), res->get_header_value("x-amzn-RequestId"));
+  EXPECT_EQ(Member(env, {"Lambda-Runtime-Aws-Request-Id"}),
+            res->get_header_value("x-amzn-RequestId"));
   EXPECT_EQ(Member(env, {"Lambda-Runtime-Invoked-Function-Arn"}),
             "arn:aws:lambda:eu-west-1:123456789012:function:posts");
   std::string trace = Member(env, {"Lambda-Runtime-Trace-Id"});
@@ -203,7 +212,7 @@ TEST(Gateway, FunctionErrorsAndBadDocumentsAnswer502AndKeepTheProcess) {
     auto res = c.body.empty() ? client.Get(c.path) : client.Post(c.path, c.body, "text/plain");
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, 502) << c.path;
-    EXPECT_EQ(res->body, kInternalError) << c.path;
+    EXPECT_EQ(res->body.substr(0, 100), kInternalError) << c.path;
     EXPECT_TRUE(gw.run().WaitForOutput(c.logged)) << c.logged << "\n" << gw.Out();
     auto after = client.Get("/env");
     ASSERT_TRUE(after);
@@ -286,15 +295,21 @@ TEST(Gateway, BodiesOverTheLimitsAnswer413) {
   GatewayProcess gw({}, {TestFunction()});
   auto client = Client(gw);
   // Over API Gateway's 10 MiB: refused before anything reaches the function.
-  auto huge = client.Post("/echo", std::string(10485761, 'a'), "text/plain");
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413);
-  EXPECT_EQ(huge->body, R"({"message":"Request Too Long"})");
+  // The client announces the body and waits for the verdict before sending it, as curl does.
+  RawConnection huge(gw.port());
+  huge.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10485761\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  std::string refused = huge.ReadResponse();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n{\"message\":\"Request Too Long\"}")) << refused;
+  EXPECT_NE(refused.find("Content-Type: application/json"), std::string::npos);
   // Under it, but the event would be over Lambda's 6 MB.
   auto big = client.Post("/echo", std::string(6500000, 'a'), "text/plain");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(big->body, R"({"message":"Request Too Long"})");
+  EXPECT_TRUE(gw.run().WaitForOutput("POST /echo 413 0.0 ms - (Payload Too Large)"));
   EXPECT_TRUE(gw.run().WaitForOutput("over Lambda's 6291456 bytes"));
   EXPECT_EQ(gw.Out().find("fn-1"), std::string::npos);
 }
@@ -324,7 +339,8 @@ TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
   std::string event_file = dir + "/event.json";
   std::ofstream(event_file) << R"({"path":"/respond","body":"{\"statusCode\":204}"})";
   {
-    ChildRun run(BuildDir() + "/local-gateway", {"invoke", "--event", event_file, "--", TestFunction()});
+    ChildRun run(BuildDir() + "/local-gateway",
+                 {"invoke", "--event", event_file, "--", TestFunction()});
     int status = run.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.Err();
     EXPECT_EQ(run.Out(), "{\"statusCode\":204}\n");
@@ -339,8 +355,8 @@ TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
     EXPECT_NE(run.Err().find("the function reported an error (TestError)"), std::string::npos);
   }
   {
-    ChildRun run(BuildDir() + "/local-gateway", {"invoke", "--timeout", "0.3", "--", TestFunction()},
-                 {}, R"({"path":"/hang"})");
+    ChildRun run(BuildDir() + "/local-gateway",
+                 {"invoke", "--timeout", "0.3", "--", TestFunction()}, {}, R"({"path":"/hang"})");
     int status = run.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_EQ(run.Out(), "");
@@ -355,10 +371,14 @@ TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
 }
 
 TEST(Gateway, UsageErrorsExitWithStatus2) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--port", "70000", "--", "x"}, {"--concurrency", "0", "--", "x"}, {"--timeout", "abc", "--", "x"},
-           {"--stage", "a/b", "--", "x"}, {"--binary-media-types", "png", "--", "x"}, {"--bogus", "--", "x"},
-           {"--port", "3000"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--port", "70000", "--", "x"},
+                                             {"--concurrency", "0", "--", "x"},
+                                             {"--timeout", "abc", "--", "x"},
+                                             {"--stage", "a/b", "--", "x"},
+                                             {"--binary-media-types", "png", "--", "x"},
+                                             {"--bogus", "--", "x"},
+                                             {"--port", "3000"}}) {
     ChildRun run(BuildDir() + "/local-gateway", args);
     int status = run.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0];

@@ -35,7 +35,8 @@ class ChildRun {
   ChildRun(const std::string& program, const std::vector<std::string>& args,
            const std::vector<std::string>& env = {}, const std::string& stdin_text = "") {
     int out[2], err[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(in, O_CLOEXEC) != 0) {
       return;
     }
     posix_spawn_file_actions_t actions;
@@ -97,13 +98,15 @@ class ChildRun {
   }
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return WaitFor([&](const std::string& o, const std::string&) { return o.find(text) != std::string::npos; },
-                   timeout);
+    return WaitFor(
+        [&](const std::string& o, const std::string&) { return o.find(text) != std::string::npos; },
+        timeout);
   }
   bool WaitForErrors(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return WaitFor([&](const std::string&, const std::string& e) { return e.find(text) != std::string::npos; },
-                   timeout);
+    return WaitFor(
+        [&](const std::string&, const std::string& e) { return e.find(text) != std::string::npos; },
+        timeout);
   }
 
   // Waits for the exit and the end of its output; returns the wait status.

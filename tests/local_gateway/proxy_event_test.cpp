@@ -124,21 +124,22 @@ JsonValue Event(const ServerRequest& req, const EventContext& ctx = Context()) {
 }
 
 TEST(ProxyEvent, HasTheKeysAndShapesOfTheAwsSampleEvent) {
-  std::string file =
-      std::string(std::getenv("POSTS_SOURCE_DIR")) + "/tests/local_gateway/testdata/aws_rest_proxy_event.json";
+  std::string file = std::string(std::getenv("POSTS_SOURCE_DIR")) +
+                     "/tests/local_gateway/testdata/aws_rest_proxy_event.json";
   std::ifstream in(file);
   ASSERT_TRUE(in) << file;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto sample = base::ParseJson(text);
   ASSERT_TRUE(sample.has_value());
 
-  JsonValue event = Event(Request("GET", "/my/path?parameter1=value1&parameter1=value2&parameter2=value",
-                                  {{"Host", "localhost:3000"},
-                                   {"header1", "value1"},
-                                   {"header2", "value1"},
-                                   {"header2", "value2"},
-                                   {"User-Agent", "user-agent"}},
-                                  "Hello from Lambda!"));
+  JsonValue event =
+      Event(Request("GET", "/my/path?parameter1=value1&parameter1=value2&parameter2=value",
+                    {{"Host", "localhost:3000"},
+                     {"header1", "value1"},
+                     {"header2", "value1"},
+                     {"header2", "value2"},
+                     {"User-Agent", "user-agent"}},
+                    "Hello from Lambda!"));
   std::vector<std::string> diffs;
   CompareShape(*sample, event, "event", diffs);
   EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
@@ -180,7 +181,8 @@ TEST(ProxyEvent, HeadersKeepEveryValueWithTheLastInTheSingleMap) {
   EXPECT_EQ(Text(event, {"headers", "X-Forwarded-For"}), "203.0.113.9, 192.0.2.7");
   EXPECT_EQ(Text(event, {"headers", "X-Forwarded-Port"}), "3000");
   EXPECT_EQ(Text(event, {"headers", "X-Forwarded-Proto"}), "http");
-  EXPECT_EQ(Text(event, {"headers", "X-Amzn-Trace-Id"}), "Root=1-5e1b4151-5ac6c58f5b5daa6532e4f7ed");
+  EXPECT_EQ(Text(event, {"headers", "X-Amzn-Trace-Id"}),
+            "Root=1-5e1b4151-5ac6c58f5b5daa6532e4f7ed");
   EXPECT_EQ(Get(event, {"multiValueHeaders", "X-Amzn-Trace-Id"})->items().size(), 1u);
   EXPECT_TRUE(IsNull(event, {"requestContext", "identity", "userAgent"}));
 }

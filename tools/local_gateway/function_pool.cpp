@@ -143,7 +143,8 @@ std::shared_ptr<FunctionPool::Environment> FunctionPool::StartEnvironmentLocked(
   Environment* e = env.get();
   HttpServerLimits limits;
   limits.max_body = kMaxResponseBytes;
-  limits.idle_timeout_ms = -1;  // a runtime may keep its connection for as long as it lives
+  limits.max_drained_body = 64 << 20;  // a runtime sending too much gets its 413 and lives on
+  limits.idle_timeout_ms = -1;         // a runtime may keep its connection for as long as it lives
   limits.max_connections = 16;
   env->api = std::make_unique<HttpServer>(
       limits,

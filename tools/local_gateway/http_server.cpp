@@ -150,13 +150,27 @@ std::string PeerAddress(const sockaddr_storage& addr) {
 
 // Outcome of reading one request: kOk, or a status to refuse it with, or a silent close.
 struct Parsed {
-  int refuse_status = 0;  // non-zero: answer with this status and close
+  int refuse_status = 0;  // non-zero: answer with this status (and close unless body_read)
   std::string reason;
   bool close_silently = false;
+  bool body_read = false;  // an oversized body was read and dropped; the connection is usable
 };
 
 Parsed Refuse(int status, std::string reason) { return Parsed{status, std::move(reason), false}; }
 Parsed Silent() { return Parsed{0, {}, true}; }
+Parsed TooLargeButRead() { return Parsed{413, "Payload Too Large", false, true}; }
+
+// Reads and drops `n` bytes.
+ReadStatus Skip(Reader& in, std::size_t n, int timeout_ms) {
+  std::string scratch;
+  while (n > 0) {
+    std::size_t part = std::min<std::size_t>(n, 1 << 16);
+    scratch.clear();
+    if (ReadStatus s = in.Exact(part, scratch, timeout_ms); s != ReadStatus::kOk) return s;
+    n -= part;
+  }
+  return ReadStatus::kOk;
+}
 
 Parsed ReadFields(Reader& in, HttpFields& fields, std::size_t& budget, int timeout_ms) {
   std::string line;
@@ -182,6 +196,8 @@ Parsed ReadFields(Reader& in, HttpFields& fields, std::size_t& budget, int timeo
 Parsed ReadChunkedBody(Reader& in, ServerRequest& req, const HttpServerLimits& limits,
                        std::size_t& budget) {
   std::string line;
+  bool oversized = false;
+  std::size_t dropped = 0;
   for (;;) {
     ReadStatus s = in.Line(line, 4096, limits.read_timeout_ms);
     if (s == ReadStatus::kTooLong) return Refuse(400, "malformed chunk size");
@@ -197,9 +213,22 @@ Parsed ReadChunkedBody(Reader& in, ServerRequest& req, const HttpServerLimits& l
       if (d < 0) return Refuse(400, "malformed chunk size");
       size = size * 16 + static_cast<std::size_t>(d);
     }
-    if (size == 0) return ReadFields(in, req.trailers, budget, limits.read_timeout_ms);
-    if (req.body.size() + size > limits.max_body) return Refuse(413, "Payload Too Large");
-    if (in.Exact(size, req.body, limits.read_timeout_ms) != ReadStatus::kOk) return Silent();
+    if (size == 0) {
+      Parsed p = ReadFields(in, req.trailers, budget, limits.read_timeout_ms);
+      if (p.refuse_status == 0 && !p.close_silently && oversized) return TooLargeButRead();
+      return p;
+    }
+    if (req.body.size() + size > limits.max_body) {
+      if (req.body.size() + size > limits.max_drained_body) return Refuse(413, "Payload Too Large");
+      oversized = true;
+    }
+    if (oversized) {
+      dropped += size;
+      if (dropped > limits.max_drained_body) return Refuse(413, "Payload Too Large");
+      if (Skip(in, size, limits.read_timeout_ms) != ReadStatus::kOk) return Silent();
+    } else if (in.Exact(size, req.body, limits.read_timeout_ms) != ReadStatus::kOk) {
+      return Silent();
+    }
     s = in.Line(line, 0, limits.read_timeout_ms);
     if (s == ReadStatus::kTooLong) return Refuse(400, "malformed chunk");
     if (s != ReadStatus::kOk) return Silent();
@@ -268,7 +297,8 @@ Parsed ReadRequest(Reader& in, int fd, ServerRequest& req, const HttpServerLimit
     }
   }
   if (chunked && has_length) return Refuse(400, "both Content-Length and Transfer-Encoding");
-  if (has_length && length > limits.max_body) return Refuse(413, "Payload Too Large");
+  bool drop_body = has_length && length > limits.max_body;
+  if (drop_body && length > limits.max_drained_body) return Refuse(413, "Payload Too Large");
   bool has_body = chunked || length > 0;
 
   if (const std::string* expect = FindField(req.headers, "Expect")) {
@@ -278,6 +308,10 @@ Parsed ReadRequest(Reader& in, int fd, ServerRequest& req, const HttpServerLimit
     }
   }
   if (chunked) return ReadChunkedBody(in, req, limits, budget);
+  if (drop_body) {
+    if (Skip(in, length, limits.read_timeout_ms) != ReadStatus::kOk) return Silent();
+    return TooLargeButRead();
+  }
   if (length > 0) {
     req.body.reserve(length);
     if (in.Exact(length, req.body, limits.read_timeout_ms) != ReadStatus::kOk) return Silent();
@@ -428,6 +462,15 @@ void HttpServer::Serve(Connection* conn, std::string remote_addr) {
     req.remote_addr = remote_addr;
     Parsed parsed = ReadRequest(in, fd, req, limits_);
     if (parsed.close_silently) break;
+    if (parsed.refuse_status != 0 && parsed.body_read) {
+      bool keep_alive = WantsKeepAlive(req);
+      if (!WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false,
+                         keep_alive) ||
+          !keep_alive) {
+        break;
+      }
+      continue;
+    }
     if (parsed.refuse_status != 0) {
       WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, false);
       // Closing with unread input would reset the connection and could destroy the answer before

@@ -43,7 +43,11 @@ struct ServerResponse {
 };
 
 struct HttpServerLimits {
-  std::size_t max_body = 1 << 20;           // larger bodies are refused with 413 unread
+  std::size_t max_body = 1 << 20;  // larger bodies are refused with 413
+  // A larger body up to this size is read and dropped before the 413, so that a client that
+  // streams it without waiting gets the answer and keeps its connection; beyond it the server
+  // answers at once and closes. Not above max_body: no draining.
+  std::size_t max_drained_body = 0;
   std::size_t max_header_bytes = 64 << 10;  // request line and fields; more gives 431
   int idle_timeout_ms = 5000;   // wait for the next request on a kept-alive connection; -1: forever
   int read_timeout_ms = 30000;  // wait for each further piece of a request once it has begun

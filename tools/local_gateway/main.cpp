@@ -168,8 +168,10 @@ int RunInvoke(const Options& o) {
   FunctionSettings settings = FunctionSettingsFor(o);
   settings.stdout_fd = STDERR_FILENO;  // standard output carries the document alone
   FunctionPool pool(settings);
+  // Ctrl-C during the invocation stops the process; SIGUSR2 only ends this watch.
   std::thread stopper([&] {
     sigset_t stop = StopSignals();
+    sigaddset(&stop, SIGUSR2);
     int sig = 0;
     sigwait(&stop, &sig);
     if (sig != SIGUSR2) pool.Shutdown();

@@ -128,7 +128,7 @@ std::string BuildProxyEvent(const ServerRequest& req, const EventContext& ctx) {
   target = target.substr(0, target.find('#'));
   size_t question = target.find('?');
   std::string path(target.substr(0, question));
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   std::string_view query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
@@ -196,7 +196,9 @@ std::string BuildProxyEvent(const ServerRequest& req, const EventContext& ctx) {
   w.Null();
   w.EndObject();
   w.Key("path");
-  w.String("/" + ctx.stage + path);
+  std::string stage_path = "/";
+  stage_path.append(ctx.stage).append(path);
+  w.String(stage_path);
   w.Key("protocol");
   w.String(req.version);
   w.Key("requestId");

@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
       PostWithErrorTrailers(respond_to);
       continue;
     } else if (path == "/big") {
-      document = Response(200, std::string(6 * 1024 * 1024 + 10, 'x'));
+      document = Response(200, std::string(7 << 20, 'x'));
     } else if (path == "/skip") {
       continue;
     } else if (path == "/log") {
