@@ -102,6 +102,10 @@ class Reader {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return ReadStatus::kClosed;
+      // Acknowledge at once: a client that writes a request in pieces (headers, then chunks)
+      // would otherwise wait for the delayed acknowledgement before sending each next piece.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       buf_.append(chunk, static_cast<size_t>(n));
       return ReadStatus::kOk;
     }
