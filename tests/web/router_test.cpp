@@ -9,138 +9,16 @@
 
 #include "support/output_capture.h"
 #include "support/recording_writer.h"
+#include "web/service_routes.h"
 
 namespace web {
 namespace {
 
+using route_testing::FixedClock;
+using route_testing::MakeRequest;
+using route_testing::ServiceRoutes;
 using testing_support::OutputCapture;
 using testing_support::RecordingWriter;
-
-// A request as the Lambda adapter builds it: upper-case method, https URL on the API's domain,
-// decoded path, raw query, canonical header names, the source IP without a port.
-base::HttpRequest MakeRequest(std::string method, std::string path, std::string query = "",
-                              base::HeaderMap header = {}) {
-  base::HttpRequest r;
-  r.method = std::move(method);
-  r.url.scheme = "https";
-  r.url.host = "abc123.execute-api.eu-west-1.amazonaws.com";
-  r.url.path = std::move(path);
-  r.url.raw_query = std::move(query);
-  r.host = r.url.host;
-  r.request_uri = r.url.EscapedPath() + (r.url.raw_query.empty() ? "" : "?" + r.url.raw_query);
-  r.header = std::move(header);
-  r.remote_addr = "203.0.113.9";
-  return r;
-}
-
-Clock FixedClock() {
-  Clock clock;
-  clock.now = [] { return base::Instant{1700000000, 0, 0}; };  // 2023/11/14 22:13:20 UTC
-  clock.monotonic_nanos = [] { return std::int64_t{0}; };
-  return clock;
-}
-
-// The service's route table, each handler answering with its name and the id parameter.
-class ServiceRoutes : public ::testing::Test {
- protected:
-  explicit ServiceRoutes(Mode mode = Mode::kRelease)
-      : router_(RouterOptions{.mode = mode,
-                              .out_fd = out_.fd(),
-                              .err_fd = err_.fd(),
-                              .clock = FixedClock(),
-                              .is_terminal = [](int) { return false; }}) {
-    auto answer = [](std::string name) {
-      return [name](RequestContext& c) {
-        std::string body = name;
-        if (!c.Param("id").empty()) body += " id=" + std::string(c.Param("id"));
-        c.Write(body);
-      };
-    };
-    EXPECT_TRUE(router_.GET("/ping", "Ping", answer("Ping")));
-    RouteGroup api = router_.Group("/api/v1");
-    RouteGroup posts = api.Group("/posts");
-    EXPECT_TRUE(posts.POST("/", "CreatePost", answer("CreatePost")));
-    EXPECT_TRUE(posts.GET("/", "GetPosts", answer("GetPosts")));
-    EXPECT_TRUE(posts.GET("/:id", "GetSinglePost", answer("GetSinglePost")));
-    EXPECT_TRUE(posts.PUT("/:id", "UpdatePost", answer("UpdatePost")));
-    EXPECT_TRUE(posts.DELETE("/:id", "DeletePost", answer("DeletePost")));
-  }
-
-  RecordingWriter Serve(base::HttpRequest request) {
-    RecordingWriter w;
-    router_.Serve(request, w);
-    return w;
-  }
-
-  OutputCapture out_;
-  OutputCapture err_;
-  Router router_;
-};
-
-struct Outcome {
-  std::string path;
-  // Per method GET, POST, PUT, DELETE: a handler answer ("GetPosts", "GetSinglePost id=5"),
-  // "301 <path>" / "307 <path>" for a redirect, or "404".
-  std::string get, post, put, del;
-};
-
-// Every cell of the routing table: paths are decoded paths, as the router matches them.
-TEST_F(ServiceRoutes, OutcomeTable) {
-  const std::string kUrl = "https://abc123.execute-api.eu-west-1.amazonaws.com";
-  const Outcome table[] = {
-      {"/ping", "Ping", "404", "404", "404"},
-      {"/ping/", "301 /ping", "404", "404", "404"},
-      {"/api/v1/posts/", "GetPosts", "CreatePost", "404", "404"},
-      {"/api/v1/posts", "301 /api/v1/posts/", "307 /api/v1/posts/", "404", "404"},
-      {"/api/v1/posts//", "301 /api/v1/posts/", "307 /api/v1/posts/", "307 /api/v1/posts/",
-       "307 /api/v1/posts/"},
-      {"/api/v1/posts/5", "GetSinglePost id=5", "404", "UpdatePost id=5", "DeletePost id=5"},
-      {"/api/v1/posts/a+b", "GetSinglePost id=a+b", "404", "UpdatePost id=a+b",
-       "DeletePost id=a+b"},
-      {"/api/v1/posts/ü x", "GetSinglePost id=ü x", "404", "UpdatePost id=ü x",
-       "DeletePost id=ü x"},
-      {"/api/v1/posts/5/", "301 /api/v1/posts/5", "404", "307 /api/v1/posts/5",
-       "307 /api/v1/posts/5"},
-      {"/", "404", "404", "404", "404"},
-      {"/api/v1/posts/a/b", "404", "404", "404", "404"},  // what %2F decodes to
-      {"/API/v1/posts/", "404", "404", "404", "404"},
-      {"/api//v1/posts/", "404", "404", "404", "404"},
-      {"/api/v1/./posts/", "404", "404", "404", "404"},
-      {"/api/v1/ping", "404", "404", "404", "404"},
-      {"/api/v1", "404", "404", "404", "404"},
-      {"/pingx", "404", "404", "404", "404"},
-      {"", "404", "404", "404", "404"},
-  };
-  for (const Outcome& row : table) {
-    const std::pair<const char*, const std::string*> methods[] = {
-        {"GET", &row.get}, {"POST", &row.post}, {"PUT", &row.put}, {"DELETE", &row.del}};
-    for (const auto& [method, want] : methods) {
-      SCOPED_TRACE(std::string(method) + " " + row.path);
-      RecordingWriter w = Serve(MakeRequest(method, row.path));
-      if (*want == "404") {
-        EXPECT_EQ(w.status, 404);
-        EXPECT_EQ(w.body, "404 page not found");
-        EXPECT_EQ(w.header["Content-Type"], std::vector<std::string>{"text/plain"});
-      } else if (want->starts_with("301 ") || want->starts_with("307 ")) {
-        EXPECT_EQ(w.status, std::stoi(want->substr(0, 3)));
-        EXPECT_EQ(w.header["Location"], std::vector<std::string>{kUrl + want->substr(4)});
-      } else {
-        EXPECT_EQ(w.status, 200);
-        EXPECT_EQ(w.body, *want);
-      }
-      EXPECT_EQ(w.status_calls, 1);
-    }
-  }
-  // Methods without routes are never 405.
-  for (const char* method : {"PATCH", "HEAD", "OPTIONS", "CONNECT", "get"}) {
-    for (const char* path : {"/ping", "/api/v1/posts/", "/api/v1/posts/5", "/api/v1/posts"}) {
-      SCOPED_TRACE(std::string(method) + " " + path);
-      RecordingWriter w = Serve(MakeRequest(method, path));
-      EXPECT_EQ(w.status, 404);
-      EXPECT_EQ(w.body, "404 page not found");
-    }
-  }
-}
 
 TEST_F(ServiceRoutes, RedirectDocuments) {
   const std::string kUrl = "https://abc123.execute-api.eu-west-1.amazonaws.com";
