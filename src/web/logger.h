@@ -28,12 +28,12 @@ std::string ClientIp(const base::HttpRequest& request);
 bool ShouldColor(bool output_is_terminal, const char* term);
 
 struct LogLine {
-  base::Instant end;
+  base::Instant end = {};
   int status = 0;
   std::int64_t latency_nanos = 0;
-  std::string_view client_ip;
-  std::string_view method;
-  std::string_view path;  // with "?" and the query when there is one
+  std::string_view client_ip = {};
+  std::string_view method = {};
+  std::string_view path = {};  // with "?" and the query when there is one
   const std::vector<ErrorEntry>* errors = nullptr;
   bool color = false;
 };

@@ -47,8 +47,9 @@ RouteGroup RouteGroup::Group(std::string_view relative) const {
 
 base::Status RouteGroup::Handle(std::string_view method, std::string_view relative,
                                 std::string_view name, HandlerFunc handler) {
+  if (!handler) return base::Fail("there must be at least one handler");
   HandlerChain chain = middleware_;
-  if (handler) chain.push_back(std::move(handler));
+  chain.push_back(std::move(handler));
   if (chain.size() > kMaxChainLength) return base::Fail("too many handlers");
   return router_->AddRoute(method, JoinPaths(base_path_, relative), name, std::move(chain));
 }

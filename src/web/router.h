@@ -26,7 +26,7 @@ struct RouterOptions {
   Mode mode = CurrentMode();
   int out_fd = 1;  // request log and debug output
   int err_fd = 2;  // panic reports
-  Clock clock;
+  Clock clock = {};
   // Whether `out_fd` is a terminal; with TERM (read when the router is made) it decides colour.
   std::function<bool(int)> is_terminal = DefaultIsTerminal;
 

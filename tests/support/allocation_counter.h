@@ -28,6 +28,9 @@ class AllocationCounter {
 
 }  // namespace testing_support
 
+// The replacements pair malloc with free; GCC cannot see that and warns about a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (testing_support::allocation_counting.load(std::memory_order_relaxed)) {
     testing_support::allocation_count.fetch_add(1, std::memory_order_relaxed);
@@ -40,3 +43,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "models/post.h"
+#include "pg/server_error.h"
 #include "support/output_capture.h"
 #include "support/recording_writer.h"
 
@@ -46,19 +46,6 @@ TEST_F(RenderTest, ExistingContentTypeStays) {
   EXPECT_EQ(w_.header["Content-Type"], std::vector<std::string>{"application/problem+json"});
 }
 
-// A server error's detail, as the database layer provides one: public fields in order.
-class FakeServerDetail : public base::ErrorDetail {
- public:
-  void WriteJson(base::JsonWriter& out) const override {
-    out.BeginObject();
-    out.Key("Severity");
-    out.String("ERROR");
-    out.Key("Position");
-    out.Int(0);
-    out.EndObject();
-  }
-};
-
 TEST_F(RenderTest, ErrorsRenderByTheirPublicFieldsOnly) {
   RenderJson(c_, 500, "error", base::Error("record not found", "RecordNotFound"));
   EXPECT_EQ(w_.body, R"({"error":{}})");
@@ -66,11 +53,22 @@ TEST_F(RenderTest, ErrorsRenderByTheirPublicFieldsOnly) {
 
   RecordingWriter w;
   c_.Reset(request_, w);
-  RenderJson(c_, 500, "error",
-             base::Error("ERROR: boom (SQLSTATE 42P01)", "ServerError",
-                         std::make_shared<FakeServerDetail>()));
+  pg::ServerError fields;
+  fields.severity = "ERROR";
+  fields.code = "42P01";
+  fields.message = "relation \"posts\" does not exist";
+  fields.position = 15;
+  fields.file = "parse_relation.c";
+  fields.line = 1392;
+  fields.routine = "parserOpenTable";
+  RenderJson(c_, 500, "error", pg::MakeServerError(fields));
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, R"({"error":{"Severity":"ERROR","Position":0}})");
+  EXPECT_EQ(
+      w.body,
+      R"({"error":{"Severity":"ERROR","Code":"42P01","Message":"relation \"posts\" does not )"
+      R"(exist","Detail":"","Hint":"","Position":15,"InternalPosition":0,"InternalQuery":"",)"
+      R"("Where":"","SchemaName":"","TableName":"","ColumnName":"","DataTypeName":"",)"
+      R"("ConstraintName":"","File":"parse_relation.c","Line":1392,"Routine":"parserOpenTable"}})");
 }
 
 TEST_F(RenderTest, AfterACommittedStatusTheBodyStillFollows) {

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "models/post.h"
 #include "support/output_capture.h"
 #include "support/recording_writer.h"
+#include "web/render.h"
 #include "web/service_routes.h"
 
 namespace web {
@@ -101,6 +103,41 @@ TEST_F(ServiceRoutes, ChainThatWritesNothingCommitsThePendingStatus) {
   EXPECT_EQ(w.body, "");
 }
 
+TEST_F(ServiceRoutes, RenderFailureCommitsThePendingStatusAndLogsTheError) {
+  ASSERT_TRUE(router_.GET("/bad", "Bad", [](RequestContext& c) {
+    models::Post post;
+    post.CreatedAt.offset = 24 * 3600;  // no RFC 3339 form
+    RenderJson(c, 201, "post", post);
+  }));
+  RecordingWriter w = Serve(MakeRequest("GET", "/bad"));
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.status_calls, 1);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.header["Content-Type"], std::vector<std::string>{"application/json; charset=utf-8"});
+  EXPECT_EQ(out_.Take(),
+            "[TRELLIS] 2023/11/14 - 22:13:20 | 201 | " + std::string(11, ' ') + "0s | " +
+                std::string(15, ' ') +
+                " | GET      \"/bad\"\n"
+                "Error #01: Time.MarshalJSON: timezone hour outside of range [0,23]\n");
+}
+
+TEST(RouterColour, OnlyOnATerminalWhoseTermIsNotDumb) {
+  for (const char* term : {"xterm-256color", "dumb"}) {
+    setenv("TERM", term, 1);
+    OutputCapture out;
+    Router router(RouterOptions{
+        .mode = Mode::kRelease, .out_fd = out.fd(), .clock = FixedClock(), .is_terminal = [](int) {
+          return true;
+        }});
+    base::HttpRequest request = MakeRequest("GET", "/missing");
+    RecordingWriter w;
+    router.Serve(request, w);
+    const bool colored = out.Contents().find("|\x1b[90;43m 404 \x1b[0m|") != std::string::npos;
+    EXPECT_EQ(colored, std::string_view(term) != "dumb") << out.Contents();
+  }
+  unsetenv("TERM");
+}
+
 TEST(RouterNotFound, MiddlewareThatChangesTheStatusGetsAnEmptyBody) {
   OutputCapture out;
   Router router(RouterOptions{.mode = Mode::kTest, .out_fd = out.fd(), .clock = FixedClock()});
@@ -135,6 +172,7 @@ TEST(RouterRegistration, Failures) {
   Case cases[] = {
       {router.Handle("GET", "", "Root", noop), ""},
       {router.Handle("", "/x", "X", noop), "HTTP method can not be empty"},
+      {router.Handle("GET", "/x", "X", nullptr), "there must be at least one handler"},
       {router.GET("/dup", "A", noop), ""},
       {router.GET("/dup", "B", noop), "handlers are already registered for path '/dup'"},
       {router.GET("/p/:id", "A", noop), ""},
