@@ -10,6 +10,7 @@
 #include "pg/server_error.h"
 #include "pg/wire_backend.h"
 #include "pg/wire_frontend.h"
+#include "support/fake_pg_server.h"
 
 namespace pg {
 namespace {
@@ -17,11 +18,9 @@ namespace {
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
-std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-std::string Be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+using testing_support::Be16;
+using testing_support::Be32;
+
 // A backend message with its header.
 std::string Msg(char type, const std::string& body) {
   return type + Be32(static_cast<uint32_t>(body.size() + 4)) + body;

@@ -1,0 +1,40 @@
+// Opening DB: configuration, pool, ping, and the error entry of a failed open.
+#include <utility>
+
+#include "orm/db.h"
+#include "pg/client_error.h"
+#include "pg/conn_config.h"
+#include "pg/pool.h"
+
+namespace orm {
+
+DB::DB(pg::ConnConfig config, const StatementLog& log)
+    : pool_(std::make_unique<pg::Pool>(std::move(config))), log_(log) {}
+
+DB::~DB() = default;
+
+base::Result<std::unique_ptr<DB>> DB::Open(std::string conn_string, const StatementLog& log,
+                                           std::source_location caller) {
+  auto fail = [&](const base::Error& error) {
+    log.Error(Location(caller), "failed to initialize database, got error " + error.message());
+    return std::unexpected(error);
+  };
+  auto config = pg::ParseConfig(conn_string);
+  if (!config) return fail(config.error());
+  auto db = std::make_unique<DB>(std::move(*config), log);
+  db->conn_string_ = std::move(conn_string);
+  if (auto pinged = db->Ping(); !pinged) return fail(pinged.error());
+  return db;
+}
+
+base::Status DB::Ping() {
+  TRY_ASSIGN(std::unique_ptr<pg::Connection> conn, pool_->Acquire());
+  if (auto answered = conn->SimpleQuery("-- ping"); !answered) {
+    conn->Close();
+    return std::unexpected(pg::ClientError(std::string(pg::kBadConnectionText)));
+  }
+  pool_->Release(std::move(conn));
+  return {};
+}
+
+}  // namespace orm
