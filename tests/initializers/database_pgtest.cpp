@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "initializers/database.h"
+#include "pg/pool.h"
 #include "support/pg_sandbox.h"
 
 namespace initializers {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "orm/db.h"
+#include "pg/pool.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
 
