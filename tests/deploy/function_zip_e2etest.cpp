@@ -1,22 +1,25 @@
-// The deployment zip, unpacked into an empty folder, serves with nothing but the variables AWS
-// Lambda sets (env -i): no file of the build tree, no library beyond libc and libgcc_s, no HOME.
+// The deployment zip, unpacked into an empty folder, serves through local-gateway with nothing but
+// the variables AWS Lambda sets (env -i): no file of the build tree, no library beyond libc and
+// libgcc_s, no HOME.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "local_gateway/gateway_process.h"
 #include "release_build.h"
-#include "support/fake_runtime_api.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using deploy_test::RunTool;
-using testing_support::FakeRuntimeApi;
 using testing_support::TempDir;
 
 // The variables of the running PostgreSQL sandbox (its state file, NAME=value lines).
@@ -30,22 +33,13 @@ std::map<std::string, std::string> SandboxVariables() {
   return vars;
 }
 
-// What the Lambda service sets for a provided.al2023 function, plus the function's own settings.
+// What the Lambda service sets besides what local-gateway sets for each function process
+// (AWS_LAMBDA_RUNTIME_API, AWS_REGION, _HANDLER, LAMBDA_TASK_ROOT, ...), plus the function's own
+// settings.
 std::vector<std::string> LambdaEnvironment(const std::string& task_root,
-                                           const std::string& runtime_api,
                                            const std::string& db_url) {
-  return {"AWS_LAMBDA_RUNTIME_API=" + runtime_api,
-          "LAMBDA_TASK_ROOT=" + task_root,
-          "LAMBDA_RUNTIME_DIR=/var/runtime",
-          "_HANDLER=bootstrap",
-          "AWS_REGION=eu-west-1",
-          "AWS_DEFAULT_REGION=eu-west-1",
-          "AWS_LAMBDA_FUNCTION_NAME=posts-PostsFunction-test",
-          "AWS_LAMBDA_FUNCTION_MEMORY_SIZE=128",
-          "AWS_LAMBDA_FUNCTION_VERSION=$LATEST",
+  return {"LAMBDA_RUNTIME_DIR=/var/runtime",
           "AWS_LAMBDA_INITIALIZATION_TYPE=on-demand",
-          "AWS_LAMBDA_LOG_GROUP_NAME=/aws/lambda/posts-PostsFunction-test",
-          "AWS_LAMBDA_LOG_STREAM_NAME=2024/01/01/[$LATEST]0123456789abcdef",
           "LANG=en_US.UTF-8",
           "TZ=:UTC",
           "PATH=/usr/local/bin:/usr/bin/:/bin:/opt/bin",
@@ -55,7 +49,7 @@ std::vector<std::string> LambdaEnvironment(const std::string& task_root,
           "TRELLIS_MODE=release"};
 }
 
-TEST(FunctionZip, ServesFromAnEmptyFolderWithOnlyLambdasEnvironment) {
+TEST(FunctionZip, ServesThroughLocalGatewayFromAnEmptyFolderWithOnlyLambdasEnvironment) {
   if (!deploy_test::SingleFileBootstrap()) GTEST_SKIP() << deploy_test::kNotSingleFile;
   TempDir dir;
   // The database as a deployment names it: TCP, a password login, the server's certificate
@@ -78,23 +72,32 @@ TEST(FunctionZip, ServesFromAnEmptyFolderWithOnlyLambdasEnvironment) {
       sandbox["PG_SANDBOX_SCRAM_PASSWORD"] + "@localhost:" + sandbox["PG_SANDBOX_PORT"] + "/" +
       sandbox["PG_SANDBOX_DATABASE"] + "?sslmode=verify-full&sslrootcert=db-ca.pem";
 
-  FakeRuntimeApi api;
-  api.Push({"req-ping", R"({"httpMethod":"GET","path":"/ping","headers":{"Accept":"*/*"}})", {}});
-  api.PushStatus(500);  // ends the invocation loop, and so the process
-  std::vector<std::string> args = {"-i"};
-  for (auto& var : LambdaEnvironment(task_root, api.address(), db_url)) args.push_back(var);
-  args.push_back("./bootstrap");
-  auto run = testing_support::RunProcess("/usr/bin/env", args, {}, task_root);
+  std::string gateway = deploy_test::BuildDir() + "/local-gateway";
+  ASSERT_TRUE(std::filesystem::exists(gateway)) << "build local-gateway first";
+  std::vector<std::string> args = {"-i", "-C", task_root};
+  for (auto& var : LambdaEnvironment(task_root, db_url)) args.push_back(var);
+  args.insert(args.end(), {gateway, "--port", "0", "--", "./bootstrap"});
+  local_gateway_test::ChildRun run("/usr/bin/env", args);
+  std::smatch listening;
+  std::string out;
+  ASSERT_TRUE(run.WaitFor([&](const std::string& o, const std::string&) {
+    out = o;
+    return std::regex_search(
+        out, listening, std::regex("local-gateway listening on http://127\\.0\\.0\\.1:([0-9]+)"));
+  })) << run.Err();
+  httplib::Client client("127.0.0.1", std::stoi(listening[1]));
+  client.set_read_timeout(30, 0);
 
-  auto results = api.WaitForResults(1);
-  ASSERT_EQ(results.size(), 1u) << run.err;
-  EXPECT_EQ(results[0].request_id, "req-ping");
-  EXPECT_FALSE(results[0].is_error);
-  EXPECT_THAT(results[0].body, ::testing::HasSubstr(R"("statusCode":200)"));
-  EXPECT_THAT(results[0].body, ::testing::HasSubstr(R"("body":"{\"message\":\"pong\"}")"));
-  EXPECT_THAT(run.err, ::testing::HasSubstr(" Trellis cold start\n"));
-  EXPECT_THAT(run.err,
-              ::testing::Not(::testing::HasSubstr("error while loading shared libraries")));
+  auto ping = client.Get("/ping");
+  ASSERT_TRUE(ping) << run.Err();
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, R"({"message":"pong"})");
+  EXPECT_EQ(ping->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+  ::kill(run.pid(), SIGINT);
+  run.Wait();
+  EXPECT_THAT(run.Err(), ::testing::HasSubstr(" Trellis cold start\n"));
+  EXPECT_THAT(run.Err(), ::testing::Not(::testing::HasSubstr("error while loading shared")));
 }
 
 }  // namespace
