@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -28,12 +31,32 @@ inline std::string BuildDir() {
   return dir != nullptr ? dir : ".";
 }
 inline std::string TestFunction() { return BuildDir() + "/tests/local_gateway/test-function"; }
+inline std::string Bootstrap() { return BuildDir() + "/bootstrap"; }
+
+// DB_URL of the PostgreSQL sandbox the e2e fixture started, or "" when none runs.
+inline std::string SandboxDbUrl() {
+  const char* dir = std::getenv("PG_SANDBOX_DIR");
+  std::ifstream in(std::string(dir != nullptr ? dir : "") + "/env");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("DB_URL=", 0) == 0) return line.substr(7);
+  }
+  return "";
+}
+
+// A fresh folder holding the .env file the function reads at cold start.
+inline std::string FunctionFolder(const std::string& name, const std::string& env_text) {
+  std::string dir = ::testing::TempDir() + "/" + name;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/.env") << env_text;
+  return dir;
+}
 
 // Starts `program` with `args` and extra `env` entries; its output is collected.
 class ChildRun {
  public:
   ChildRun(const std::string& program, const std::vector<std::string>& args,
-           const std::vector<std::string>& env = {}, const std::string& stdin_text = "") {
+           const std::vector<std::string>& env = {}, const std::string& stdin_text = "",
+           const std::string& cwd = "") {
     int out[2], err[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
         ::pipe2(in, O_CLOEXEC) != 0) {
@@ -44,6 +67,7 @@ class ChildRun {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
@@ -151,8 +175,9 @@ class ChildRun {
 class GatewayProcess {
  public:
   GatewayProcess(std::vector<std::string> options, std::vector<std::string> command,
-                 std::vector<std::string> env = {})
-      : run_(BuildDir() + "/local-gateway", Args(std::move(options), std::move(command)), env) {
+                 std::vector<std::string> env = {}, const std::string& cwd = "")
+      : run_(BuildDir() + "/local-gateway", Args(std::move(options), std::move(command)), env, "",
+             cwd) {
     std::regex listening("local-gateway listening on (http://127\\.0\\.0\\.1:([0-9]+))");
     run_.WaitFor([&](const std::string& out, const std::string&) {
       std::smatch m;

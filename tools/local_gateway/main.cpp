@@ -208,9 +208,11 @@ int main(int argc, char** argv) {
   using namespace local_gateway;
   // Signals are taken by sigwait on one thread; every other thread keeps them blocked. Function
   // processes get their own defaults back when they start.
+  // A shell starts background jobs with SIGINT ignored; an ignored signal could not be waited for.
   sigset_t blocked = StopSignals();
   sigaddset(&blocked, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) signal(sig, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
   auto options = ParseOptions(argc, argv);
