@@ -1,0 +1,124 @@
+// Go's gob wire format, lowest layer: unsigned/signed integers and counted byte strings, a cursor
+// that reads them with bounds checks, and the framing of a stream into counted messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+
+namespace lambda::gob {
+
+// Limits on what a peer may make us hold or walk. Every count read from the wire is checked
+// against these and against the bytes actually left before anything is allocated for it.
+inline constexpr std::size_t kMaxMessageBytes = 32u << 20;  // Lambda payloads stop at 6 MB
+inline constexpr int kMaxDepth = 100;                       // nesting of values and types
+inline constexpr std::size_t kMaxTypes = 1024;              // type definitions per stream
+inline constexpr std::size_t kMaxFields = 16384;            // struct fields per stream, in all
+inline constexpr std::size_t kMaxNameBytes = 4096;          // a type or field name
+
+// Error kinds. kEndOfStream: the peer closed the stream between two messages (a clean end).
+// kTypeMismatch: a well-formed value of a type that cannot be stored where it was asked for;
+// nothing of it was consumed, so the stream can go on after Decoder::Skip.
+inline constexpr std::string_view kGobError = "gobError";
+inline constexpr std::string_view kEndOfStream = "EOF";
+inline constexpr std::string_view kTypeMismatch = "gobTypeMismatch";
+
+base::Error GobError(std::string message);
+
+void AppendUint(std::string& out, std::uint64_t value);
+void AppendInt(std::string& out, std::int64_t value);
+// A string or []byte: its length, then its bytes.
+void AppendBytes(std::string& out, std::string_view bytes);
+
+// Reads the primitives of one message. Never reads past its end.
+class Cursor {
+ public:
+  Cursor() = default;
+  explicit Cursor(std::string_view data) : data_(data) {}
+
+  bool empty() const { return pos_ == data_.size(); }
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  base::Result<std::uint64_t> Uint();
+  base::Result<std::int64_t> Int();
+  // A counted byte string; the view points into the message.
+  base::Result<std::string_view> Bytes();
+  // A count of elements that each take at least `min_element_bytes`: larger counts cannot be
+  // honest and fail before anyone loops or allocates for them.
+  base::Result<std::uint64_t> Count(std::size_t min_element_bytes);
+  base::Status Skip(std::uint64_t bytes);
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Where a stream's bytes come from: a socket, or bytes in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `buf`; 0 means the stream ended.
+  virtual base::Result<std::size_t> Read(char* buf, std::size_t size) = 0;
+};
+
+// A ByteSource over bytes in memory (tests, the fuzz target).
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t size) override;
+
+ private:
+  std::string_view data_;
+};
+
+// Splits a stream into messages (a byte count, then that many bytes). The buffer grows only with
+// bytes that have arrived, so a huge announced count costs nothing until the peer sends it.
+class MessageReader {
+ public:
+  explicit MessageReader(ByteSource& source, std::size_t max_message = kMaxMessageBytes)
+      : source_(source), max_message_(max_message) {}
+
+  // The next message, valid until the next call. Fails with kEndOfStream when the stream ends
+  // cleanly before a message starts.
+  base::Result<std::string_view> Next();
+
+ private:
+  // Reads until at least `want` unconsumed bytes are buffered; false at the end of the stream.
+  base::Result<bool> Fill(std::size_t want);
+
+  ByteSource& source_;
+  std::size_t max_message_;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // first unconsumed byte of buffer_
+};
+
+// A non-owning reference to a callable, for callbacks that do not outlive the call they are
+// passed to (no allocation, unlike std::function).
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT: implicit by design, like a function pointer
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+        }) {}
+
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+}  // namespace lambda::gob

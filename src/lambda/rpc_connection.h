@@ -1,0 +1,19 @@
+// One connection of the legacy RPC mode: net/rpc requests read in order, answered one by one.
+#pragma once
+
+#include <functional>
+
+#include "lambda/rpc_messages.h"
+
+namespace lambda {
+
+// Answers one Function.Invoke; `response` arrives empty. Called on the connection's thread.
+using RpcInvokeFn = std::function<void(const RpcInvokeRequest&, RpcInvokeResponse&)>;
+
+// Serves the connected socket `fd` until the peer closes it: Function.Ping, Function.Invoke, and
+// net/rpc's error reply for any other method or for a body of the wrong type. Input that cannot
+// be decoded, or a failed write, ends the connection with one process-log line. Does not close
+// `fd`. Blocks; run one per connection.
+void ServeRpcConnection(int fd, const RpcInvokeFn& invoke);
+
+}  // namespace lambda
