@@ -73,8 +73,8 @@ bool IsTypeMismatch(const base::Status& status) {
 
 class Connection {
  public:
-  Connection(int fd, const RpcInvokeFn& invoke)
-      : fd_(fd), invoke_(invoke), source_(fd), messages_(source_), decoder_(messages_) {}
+  Connection(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke)
+      : write_(write), invoke_(invoke), messages_(in), decoder_(messages_) {}
 
   // One request and its reply.
   base::Status ServeOne() {
@@ -129,7 +129,7 @@ class Connection {
         EncodeInvalidRequest(encoder_, out_);
         break;
     }
-    return SendAll(fd_, out_);
+    return write_(out_);
   }
 
  private:
@@ -144,9 +144,8 @@ class Connection {
     request_.deadline_nanos = 0;
   }
 
-  int fd_;
+  RpcWriteFn write_;
   const RpcInvokeFn& invoke_;
-  SocketSource source_;
   gob::MessageReader messages_;
   gob::Decoder decoder_;
   gob::Encoder encoder_;
@@ -158,16 +157,19 @@ class Connection {
 
 }  // namespace
 
-void ServeRpcConnection(int fd, const RpcInvokeFn& invoke) {
-  Connection connection(fd, invoke);
+base::Error ServeRpcStream(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke) {
+  Connection connection(in, write, invoke);
   for (;;) {
     base::Status served = connection.ServeOne();
-    if (served) continue;
-    if (served.error().kind() != gob::kEndOfStream) {
-      base::LogLine("rpc: closing connection: " + served.error().message());
-    }
-    return;
+    if (!served) return std::move(served).error();
   }
+}
+
+void ServeRpcConnection(int fd, const RpcInvokeFn& invoke) {
+  SocketSource source(fd);
+  base::Error end = ServeRpcStream(
+      source, [fd](std::string_view reply) { return SendAll(fd, reply); }, invoke);
+  if (end.kind() != gob::kEndOfStream) base::LogLine("rpc: closing connection: " + end.message());
 }
 
 }  // namespace lambda

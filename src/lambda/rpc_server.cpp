@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -13,19 +12,27 @@
 namespace lambda {
 namespace {
 
-// Seconds and nanoseconds since the epoch (nanoseconds may be out of 0..1e9, as Go allows), held
-// at the clock's limits rather than overflowing.
+// Seconds and nanoseconds since the epoch (nanoseconds may be outside 0..1e9; they are carried
+// into the seconds as Go's time.Unix does), held at the clock's limits rather than overflowing.
 std::chrono::system_clock::time_point Deadline(std::int64_t seconds, std::int64_t nanos) {
   using Clock = std::chrono::system_clock;
-  using Nanos = std::chrono::nanoseconds;
-  static_assert(std::is_same_v<Clock::duration, Nanos>);
-  std::int64_t total = 0;
-  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
-    bool late = seconds > 0 || (seconds == 0 && nanos > 0);
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr std::int64_t kTicksPerSecond =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  static_assert(kTicksPerSecond <= kNanosPerSecond);
+  std::int64_t carry = nanos / kNanosPerSecond, rest = nanos % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --carry;
+  }
+  const bool late = seconds > 0;
+  std::int64_t ticks = 0;
+  if (__builtin_add_overflow(seconds, carry, &seconds) ||
+      __builtin_mul_overflow(seconds, kTicksPerSecond, &ticks) ||
+      __builtin_add_overflow(ticks, rest * kTicksPerSecond / kNanosPerSecond, &ticks)) {
     return late ? Clock::time_point::max() : Clock::time_point::min();
   }
-  return Clock::time_point(Nanos(total));
+  return Clock::time_point(Clock::duration(ticks));
 }
 
 // The error document InvokeHandler encoded, back as the fields of the gob reply.
@@ -50,15 +57,6 @@ base::Status ParseErrorDocument(std::string_view json, ErrorDocument& out) {
   return {};
 }
 
-// A failure found before the handler runs: logged and answered like the Runtime API loop's.
-void Fail(const base::Error& error, RpcInvokeResponse& response, std::string& scratch) {
-  ErrorDocument document = ErrorDocumentFor(error);
-  scratch.clear();
-  EncodeErrorDocument(document, scratch);
-  base::LogLine(scratch);
-  response.error = std::move(document);
-}
-
 }  // namespace
 
 void RpcInvoke(const Handler& handler, const RpcInvokeRequest& request,
@@ -74,8 +72,12 @@ void RpcInvoke(const Handler& handler, const RpcInvokeRequest& request,
   if (!request.client_context.empty()) {
     if (auto decoded = DecodeClientContext(request.client_context, record.client_context);
         !decoded) {
-      Fail(base::Error("failed to unmarshal client context json: " + decoded.error().message()),
-           response, outcome.document);
+      // Reported like the Runtime API loop's failure for the same header.
+      ErrorDocument& error = response.error.emplace(
+          ErrorDocument{"failed to unmarshal client context json: " + decoded.error().message(),
+                        "errorString",
+                        {}});
+      ReportFailure(error, outcome.document);
       return;
     }
   }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +243,50 @@ TEST(RpcConnection, BodyOfTheWrongTypeGetsAnErrorReplyAndServingGoesOn) {
   EXPECT_EQ(ping.error, "");
   served.Empty();
   EXPECT_EQ(served.Finish(), "");
+}
+
+// What Go 1.19's net/rpc client sends when running tests/lambda/rpc_client's script (ping, four
+// invokes, one of them of a type with a map, an interface, a float and a slice of structs the
+// function does not know, and an unknown method), recorded from the wire.
+TEST(RpcConnection, RecordedGoClientScriptIsServed) {
+  std::ifstream file(std::string(std::getenv("POSTS_SOURCE_DIR")) +
+                     "/tests/lambda/rpc_client/recorded_script.bin");
+  std::string recorded((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_FALSE(recorded.empty());
+  gob::StringSource in(recorded);
+  std::vector<RpcInvokeRequest> seen;
+  std::string replies;
+  base::Error end = ServeRpcStream(
+      in,
+      [&](std::string_view reply) -> base::Status {
+        replies += reply;
+        return {};
+      },
+      [&](const RpcInvokeRequest& request, RpcInvokeResponse&) { seen.push_back(request); });
+  EXPECT_EQ(end.kind(), gob::kEndOfStream) << end.message();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].payload, R"({"httpMethod":"GET","path":"/ping"})");
+  EXPECT_EQ(seen[0].request_id, "r1");
+  EXPECT_EQ(seen[0].x_amzn_trace_id, "Root=1-abc");
+  EXPECT_GT(seen[0].deadline_seconds, 1700000000);
+  EXPECT_EQ(seen[0].client_context, R"({"env":{"a":"b"}})");
+  EXPECT_EQ(seen[2].payload, "not json");
+  EXPECT_EQ(seen[3].payload, R"({"httpMethod":"GET","path":"/ping"})");
+  EXPECT_EQ(seen[3].request_id, "");
+  EXPECT_EQ(seen[3].deadline_seconds, seen[0].deadline_seconds);
+
+  gob::StringSource out(replies);
+  gob::MessageReader messages(out);
+  gob::Decoder decoder(messages);
+  std::vector<std::string> errors;
+  for (int i = 0; i < 6; ++i) {
+    RpcResponseHeader header;
+    ASSERT_TRUE(DecodeResponseHeader(decoder, decoder.NextValue().value(), header));
+    EXPECT_EQ(header.seq, static_cast<std::uint64_t>(i));
+    errors.push_back(header.error);
+    ASSERT_TRUE(decoder.Skip(decoder.NextValue().value()));
+  }
+  EXPECT_EQ(errors[5], "rpc: can't find method Function.Nope");
 }
 
 std::string ManyTypes(int count) {
