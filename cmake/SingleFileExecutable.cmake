@@ -99,7 +99,11 @@ function(posts_single_file_executable target)
     # arc4random arrived in glibc 2.36: route the calls to src/base/arc4random_shim.cpp, and
     # pull that member out of posts_base before the archives that call it are scanned.
     -Wl,--wrap=arc4random,--wrap=arc4random_buf
-    -Wl,-u,__wrap_arc4random -Wl,-u,__wrap_arc4random_buf)
+    -Wl,-u,__wrap_arc4random -Wl,-u,__wrap_arc4random_buf
+    # libstdc++'s floating-point from_chars/to_chars would make libm.so.6 needed for these two
+    # alone: src/base/fenv_shim.cpp.
+    -Wl,--wrap=fegetround,--wrap=fesetround
+    -Wl,-u,__wrap_fegetround -Wl,-u,__wrap_fesetround)
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
                             _posts_use_static_archives [[${target}]])")
 endfunction()
