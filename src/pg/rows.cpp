@@ -118,6 +118,12 @@ std::optional<std::string> DecodeByteaText(std::string_view s) {
   return out;
 }
 
+const std::shared_ptr<const std::vector<Column>>& EmptyColumns() {
+  static const auto* empty =
+      new std::shared_ptr<const std::vector<Column>>(std::make_shared<std::vector<Column>>());
+  return *empty;
+}
+
 }  // namespace
 
 std::optional<int64_t> Column::Length() const {
@@ -249,59 +255,51 @@ base::Result<std::string> Cell::Bytes() const {
 }
 
 std::optional<size_t> Rows::ColumnIndex(std::string_view name) const {
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].name == name) return i;
+  for (size_t i = 0; i < columns_->size(); ++i) {
+    if ((*columns_)[i].name == name) return i;
   }
   return std::nullopt;
 }
 
 Cell Rows::At(size_t row, size_t column) const {
-  const Span& span = values_[row * columns_.size() + column];
-  if (span.length < 0) return Cell(columns_[column], std::nullopt);
-  return Cell(columns_[column],
+  const Span& span = values_[row * columns_->size() + column];
+  if (span.length < 0) return Cell((*columns_)[column], std::nullopt);
+  return Cell((*columns_)[column],
               std::string_view(data_.data() + span.offset, static_cast<size_t>(span.length)));
 }
 
-base::Status Rows::AppendRow(std::string_view body) {
-  // DataRow: int16 count, then per value an int32 length (-1: NULL) and the bytes. Decoded here
-  // directly into the shared buffer rather than through views, so a row costs no allocation once
-  // the buffers have grown.
-  auto malformed = [] {
-    return std::unexpected(ClientError("received malformed DataRow message"));
-  };
-  if (body.size() < 2) return malformed();
-  size_t count = static_cast<size_t>(ReadBigEndian(body.substr(0, 2)));
-  if (count != columns_.size()) {
-    return std::unexpected(ClientError(
-        fmt::format("row has {} values but the result has {} columns", count, columns_.size())));
+base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> values) {
+  if (values.size() != columns_->size()) {
+    return std::unexpected(ClientError(fmt::format("row has {} values but the result has {} columns",
+                                                   values.size(), columns_->size())));
   }
-  size_t pos = 2;
-  size_t values_before = values_.size();
-  size_t data_before = data_.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (body.size() - pos < 4) break;
-    int32_t length = static_cast<int32_t>(ReadBigEndian(body.substr(pos, 4)));
-    pos += 4;
-    if (length < 0) {
+  for (const auto& v : values) {
+    if (!v) {
       values_.push_back(Span{0, -1});
       continue;
     }
-    if (body.size() - pos < static_cast<size_t>(length)) break;
-    values_.push_back(Span{data_.size(), length});
-    data_.append(body.substr(pos, static_cast<size_t>(length)));
-    pos += static_cast<size_t>(length);
-  }
-  if (values_.size() - values_before != count || pos != body.size()) {
-    values_.resize(values_before);
-    data_.resize(data_before);
-    return malformed();
+    values_.push_back(Span{data_.size(), static_cast<int64_t>(v->size())});
+    data_.append(*v);
   }
   ++row_count_;
   return {};
 }
 
+Rows::Rows() : columns_(EmptyColumns()) {}
+
+void Rows::SetColumns(std::vector<Column> columns) {
+  SetColumns(std::make_shared<const std::vector<Column>>(std::move(columns)));
+}
+
+void Rows::SetColumns(std::shared_ptr<const std::vector<Column>> columns) {
+  columns_ = columns ? std::move(columns) : EmptyColumns();
+  data_.clear();
+  values_.clear();
+  row_count_ = 0;
+}
+
 void Rows::Clear() {
-  columns_.clear();
+  columns_ = EmptyColumns();
   data_.clear();
   values_.clear();
   row_count_ = 0;

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,7 +98,9 @@ class Cell {
 
 class Rows {
  public:
-  const std::vector<Column>& columns() const { return columns_; }
+  Rows();
+
+  const std::vector<Column>& columns() const { return *columns_; }
   // The index of the first column named `name`, or nullopt.
   std::optional<size_t> ColumnIndex(std::string_view name) const;
 
@@ -107,12 +111,12 @@ class Rows {
 
   const CommandTag& command_tag() const { return tag_; }
 
-  // Building, for the statement runner.
-  void SetColumns(std::vector<Column> columns) { columns_ = std::move(columns); }
-  std::vector<Column>& mutable_columns() { return columns_; }
-  // Appends a row from a DataRow body; fails when the body is malformed or its value count does
-  // not match the columns.
-  [[nodiscard]] base::Status AppendRow(std::string_view data_row_body);
+  // Building, for the statement runner. Columns may be shared with a statement cache.
+  void SetColumns(std::vector<Column> columns);
+  void SetColumns(std::shared_ptr<const std::vector<Column>> columns);
+  // Appends a row of decoded values (nullopt: NULL); fails when their count does not match the
+  // columns.
+  [[nodiscard]] base::Status AppendRow(std::span<const std::optional<std::string_view>> values);
   void SetCommandTag(std::string_view tag) { tag_.text.assign(tag); }
   void Clear();
 
@@ -122,7 +126,7 @@ class Rows {
     int64_t length;  // -1: NULL
   };
 
-  std::vector<Column> columns_;
+  std::shared_ptr<const std::vector<Column>> columns_;
   std::string data_;          // every value's bytes, one after the other
   std::vector<Span> values_;  // row_count_ * columns_.size() entries, row by row
   size_t row_count_ = 0;

@@ -18,16 +18,11 @@ std::string BigEndian(uint64_t v, int size) {
   return out;
 }
 
-std::string DataRow(const std::vector<std::optional<std::string>>& values) {
-  std::string body = BigEndian(values.size(), 2);
-  for (const auto& v : values) {
-    if (!v) {
-      body += BigEndian(0xffffffff, 4);
-      continue;
-    }
-    body += BigEndian(v->size(), 4) + *v;
-  }
-  return body;
+std::vector<std::optional<std::string_view>> Values(
+    const std::vector<std::optional<std::string>>& values) {
+  std::vector<std::optional<std::string_view>> out;
+  for (const auto& v : values) out.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
+  return out;
 }
 
 Column Col(std::string name, uint32_t type, int16_t format, int32_t modifier = -1) {
@@ -54,8 +49,10 @@ class RowsTest : public ::testing::Test {
 TEST_F(RowsTest, RowsKeepValuesNullsAndColumns) {
   Rows rows;
   rows.SetColumns({Col("id", oid::kInt8, 1), Col("title", oid::kText, 0)});
-  ASSERT_TRUE(rows.AppendRow(DataRow({BigEndian(7, 8), "hello"})));
-  ASSERT_TRUE(rows.AppendRow(DataRow({BigEndian(8, 8), std::nullopt})));
+  const std::vector<std::optional<std::string>> first = {BigEndian(7, 8), "hello"};
+  const std::vector<std::optional<std::string>> second = {BigEndian(8, 8), std::nullopt};
+  ASSERT_TRUE(rows.AppendRow(Values(first)));
+  ASSERT_TRUE(rows.AppendRow(Values(second)));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.ColumnIndex("title"), 1u);
   EXPECT_EQ(rows.ColumnIndex("nope"), std::nullopt);
@@ -65,11 +62,9 @@ TEST_F(RowsTest, RowsKeepValuesNullsAndColumns) {
   EXPECT_TRUE(rows.At(1, 1).is_null());
   EXPECT_FALSE(rows.At(1, 1).Text().has_value());
 
-  // Wrong value count and truncated bodies are refused and leave the rows as they were.
-  EXPECT_FALSE(rows.AppendRow(DataRow({"x"})));
-  std::string cut = DataRow({BigEndian(9, 8), "abc"});
-  cut.pop_back();
-  EXPECT_FALSE(rows.AppendRow(cut));
+  // A row of another width is refused and leaves the rows as they were.
+  const std::vector<std::optional<std::string>> narrow = {"x"};
+  EXPECT_FALSE(rows.AppendRow(Values(narrow)));
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.At(1, 0).Int64().value(), 8);
 }
