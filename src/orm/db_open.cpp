@@ -28,12 +28,12 @@ base::Result<std::unique_ptr<DB>> DB::Open(std::string conn_string, const Statem
 }
 
 base::Status DB::Ping() {
-  TRY_ASSIGN(std::unique_ptr<pg::Connection> conn, pool_->Acquire());
-  if (auto answered = conn->SimpleQuery("-- ping"); !answered) {
-    conn->Close();
+  TRY_ASSIGN(std::unique_ptr<pg::Session> session, pool_->Acquire());
+  if (auto answered = session->Exec("-- ping", {}); !answered) {
+    session->Close();
     return std::unexpected(pg::ClientError(std::string(pg::kBadConnectionText)));
   }
-  pool_->Release(std::move(conn));
+  pool_->Release(std::move(session));
   return {};
 }
 

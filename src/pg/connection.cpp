@@ -33,10 +33,50 @@ base::Error Connection::Broken(base::Error error) {
 }
 
 base::Status Connection::Flush() {
-  auto written = stream_.Write(send_);
+  size_t sent = 0;
+  auto written = stream_.Write(send_, &sent);
   send_.clear();
+  flush_sent_nothing_ = !written && sent == 0;
   if (!written) return std::unexpected(Broken(std::move(written).error()));
   return {};
+}
+
+base::Status Connection::CheckIdle(std::chrono::milliseconds wait) {
+  if (!stream_.is_open()) return base::Fail("conn closed");
+  const Deadline saved = stream_.deadline();
+  stream_.set_deadline(Clock::now() + wait);
+  for (;;) {
+    auto message = reader_.Next(stream_);
+    if (!message) {
+      stream_.set_deadline(saved);
+      // A partial message stays buffered in the reader, to be completed by the next read.
+      if (IsTimeout(message.error())) return {};
+      return std::unexpected(Broken(std::move(message).error()));
+    }
+    switch (message->type) {
+      case backend::kNoticeResponse:
+      case backend::kNotificationResponse:
+        continue;
+      case backend::kParameterStatus:
+        if (auto status = DecodeParameterStatus(message->body); status) {
+          SetParameter(status->name, status->value);
+          continue;
+        }
+        break;
+      case backend::kErrorResponse: {
+        ServerError fields;
+        if (DecodeErrorFields(message->body, fields)) {
+          stream_.set_deadline(saved);
+          return std::unexpected(Broken(MakeServerError(std::move(fields))));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    stream_.set_deadline(saved);
+    return std::unexpected(Broken(base::Error("received unexpected message")));
+  }
 }
 
 void Connection::SetParameter(std::string_view name, std::string_view value) {

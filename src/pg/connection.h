@@ -3,6 +3,7 @@
 // drives, plus simple-protocol queries for what the client itself needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,10 +49,19 @@ class Connection {
   // next Receive(). A write, read or framing failure closes the connection.
   std::string& send_buffer() { return send_; }
   [[nodiscard]] base::Status Flush();
+  // Whether the last Flush() failed before any byte of it was written, so that nothing of it
+  // reached the server.
+  bool last_flush_sent_nothing() const { return flush_sent_nothing_; }
   [[nodiscard]] base::Result<BackendMessage> Receive();
 
   // The deadline for every following read and write; none by default once connected.
   void SetDeadline(Deadline deadline) { stream_.set_deadline(deadline); }
+
+  // The liveness check of an idle connection: waits up to `wait` for input. Nothing arriving means
+  // usable. A failure, the end of the stream or any message other than notices and parameter
+  // reports (an idle session is sent nothing else; a server ending it sends an error first)
+  // closes the connection and is returned.
+  [[nodiscard]] base::Status CheckIdle(std::chrono::milliseconds wait);
 
   // Sends `sql` with the simple query protocol and reads until ReadyForQuery. A server error is
   // returned after the rest of the answer has been read, the connection staying usable; any
@@ -84,6 +94,7 @@ class Connection {
   MessageReader reader_;
   std::string send_;
   char transaction_status_ = 'I';
+  bool flush_sent_nothing_ = false;
   bool ready_ = false;  // startup finished: Close() says goodbye
   BackendKeyData key_;
   std::vector<std::pair<std::string, std::string>> parameters_;

@@ -183,8 +183,13 @@ base::Result<size_t> Stream::ReadPlain(char* dst, size_t cap) {
   }
 }
 
-base::Status Stream::Write(std::string_view data) {
+base::Status Stream::Write(std::string_view data, size_t* written) {
+  if (written != nullptr) *written = 0;
   if (fd_ < 0) return base::Fail("write on closed connection", kNetworkKind);
+  const size_t total = data.size();
+  auto count = [&] {
+    if (written != nullptr) *written = total - data.size();
+  };
   while (!data.empty()) {
     if (ssl_) {
       SigpipeBlock block;
@@ -195,15 +200,22 @@ base::Status Stream::Write(std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      TRY_STATUS(AwaitTls(SSL_get_error(ssl_.get(), n), "write"));
+      if (auto waited = AwaitTls(SSL_get_error(ssl_.get(), n), "write"); !waited) {
+        count();
+        return waited;
+      }
       continue;
     }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TRY_STATUS(Wait(POLLOUT, "write"));
+      if (auto waited = Wait(POLLOUT, "write"); !waited) {
+        count();
+        return waited;
+      }
     } else if (errno != EINTR) {
+      count();
       return std::unexpected(OsError("write", errno));
     }
   }

@@ -48,8 +48,8 @@ class Stream final : public ByteSource {
   // Reads what is available (at least one byte), waiting until the deadline. The end of the
   // stream is the error "unexpected EOF".
   [[nodiscard]] base::Result<size_t> Read(char* dst, size_t cap) override;
-  // Writes all of `data`.
-  [[nodiscard]] base::Status Write(std::string_view data);
+  // Writes all of `data`. On failure `written`, when given, tells how many bytes went out first.
+  [[nodiscard]] base::Status Write(std::string_view data, size_t* written = nullptr);
 
   // Reads exactly one byte from the socket, buffering nothing after it (the answer to the SSL
   // request).

@@ -44,7 +44,8 @@ struct Renderer {
   base::Result<std::string> operator()(const Bytes& b) {
     std::string hex = "\\x";
     hex.reserve(2 + 2 * b.data.size());
-    for (char c : b.data) fmt::format_to(std::back_inserter(hex), "{:02x}", static_cast<uint8_t>(c));
+    for (char c : b.data)
+      fmt::format_to(std::back_inserter(hex), "{:02x}", static_cast<uint8_t>(c));
     TRY_ASSIGN(std::string quoted, QuoteLiteral(hex, scs));
     return quoted + "::bytea";
   }
@@ -154,8 +155,8 @@ base::Result<std::string> InlineArguments(std::string_view sql, std::span<const 
       size_t n = 0;
       auto [end, ec] = std::from_chars(sql.data() + i + 1, sql.data() + j, n);
       if (ec != std::errc() || n == 0 || n > args.size()) {
-        return std::unexpected(ClientError(fmt::format("expected {} arguments, got {}",
-                                                       ec == std::errc() ? n : 0, args.size())));
+        return std::unexpected(ClientError(
+            fmt::format("expected {} arguments, got {}", ec == std::errc() ? n : 0, args.size())));
       }
       highest = std::max(highest, n);
       out.append(rendered[n - 1]);

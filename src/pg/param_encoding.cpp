@@ -160,8 +160,7 @@ base::Status EncodeParams(std::span<const Value> args, std::span<const uint32_t>
       out.values.emplace_back(text != nullptr ? std::string_view(*text)
                                               : std::string_view(std::get<Bytes>(arg).data));
     } else {
-      out.values.emplace_back(
-          std::string_view(out.storage.data() + p.offset, p.length));
+      out.values.emplace_back(std::string_view(out.storage.data() + p.offset, p.length));
     }
   }
   return {};

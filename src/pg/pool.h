@@ -1,5 +1,7 @@
-// The connection pool under DB: connections opened on demand with one shared configuration, and
-// at most kMaxIdle idle ones kept open for reuse. Thread-safe.
+// The connection pool under DB: connections opened on demand with one shared configuration (no
+// limit on how many are open), at most kMaxIdle idle ones kept for reuse, each checked for life
+// when taken again, and the retry of statements whose connection proved unusable before anything
+// was sent. Thread-safe; a connection serves one caller at a time.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +11,15 @@
 
 #include "base/error.h"
 #include "pg/conn_config.h"
-#include "pg/connection.h"
+#include "pg/function_ref.h"
+#include "pg/session.h"
 
 namespace pg {
 
 class Pool {
  public:
   static constexpr size_t kMaxIdle = 2;
+  static constexpr int kTries = 3;
 
   // Opens nothing yet.
   explicit Pool(ConnConfig config) : config_(std::move(config)) {}
@@ -24,20 +28,28 @@ class Pool {
 
   const ConnConfig& config() const { return config_; }
 
-  // The most recently returned idle connection, or a new one (Connection::Connect) when none is
-  // idle. The caller holds it alone until it gives it back with Release.
-  [[nodiscard]] base::Result<std::unique_ptr<Connection>> Acquire();
+  // The most recently returned idle connection that passes its liveness check (the others found
+  // dead on the way are closed), or a new one when none is idle. The caller holds it alone until
+  // it gives it back with Release.
+  [[nodiscard]] base::Result<std::unique_ptr<Session>> Acquire();
+  // Always a new connection.
+  [[nodiscard]] base::Result<std::unique_ptr<Session>> Open();
 
-  // Takes a connection back: kept when it is open, idle on the server and fewer than kMaxIdle are
-  // kept; closed otherwise.
-  void Release(std::unique_ptr<Connection> conn);
+  // Takes a connection back: kept when it is open, the server reported it idle and fewer than
+  // kMaxIdle are kept; closed otherwise.
+  void Release(std::unique_ptr<Session> session);
+
+  // Runs `work` on a connection and gives it back. When `work` fails with kBadConnKind (nothing
+  // was sent), that connection is dropped and `work` runs again: three tries in all, the first two
+  // on a pooled or new connection, the third on a new one. Returns the last try's result.
+  [[nodiscard]] base::Status Run(FunctionRef<base::Status(Session&)> work);
 
   size_t idle_count() const;
 
  private:
   const ConnConfig config_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
+  std::vector<std::unique_ptr<Session>> idle_;  // most recently returned last
 };
 
 }  // namespace pg

@@ -23,7 +23,7 @@ TEST(LoadDatabasePgTest, OpensTheProcessWideHandle) {
   EXPECT_EQ(DB->pool().idle_count(), 1u);
   auto conn = DB->pool().Acquire();
   ASSERT_TRUE(conn);
-  EXPECT_TRUE((*conn)->is_tls());
+  EXPECT_TRUE((*conn)->connection().is_tls());
   DB->pool().Release(std::move(*conn));
   ::unsetenv("DB_URL");
 }

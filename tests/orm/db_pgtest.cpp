@@ -40,12 +40,12 @@ TEST(DbOpenPgTest, PingsOnAFirstConnectionThatStaysIdle) {
   // The idle connection serves the next caller: the same server process answers.
   auto first = (*db)->pool().Acquire();
   ASSERT_TRUE(first);
-  int32_t pid = (*first)->process_id();
+  int32_t pid = (*first)->connection().process_id();
   (*db)->pool().Release(std::move(*first));
   ASSERT_TRUE((*db)->Ping());
   auto again = (*db)->pool().Acquire();
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->process_id(), pid);
+  EXPECT_EQ((*again)->connection().process_id(), pid);
   (*db)->pool().Release(std::move(*again));
 
   // The server saw the ping as a simple query (its log is written asynchronously).
@@ -63,7 +63,7 @@ TEST(DbOpenPgTest, PoolKeepsAtMostTwoIdleConnections) {
   auto db = DB::Open(sb.SocketDsn("user=" + sb.Var("TRUST_USER")), log);
   ASSERT_TRUE(db) << db.error().message();
   pg::Pool& pool = (*db)->pool();
-  std::vector<std::unique_ptr<pg::Connection>> held;
+  std::vector<std::unique_ptr<pg::Session>> held;
   for (int i = 0; i < 3; ++i) {
     auto conn = pool.Acquire();
     ASSERT_TRUE(conn) << conn.error().message();
@@ -71,7 +71,7 @@ TEST(DbOpenPgTest, PoolKeepsAtMostTwoIdleConnections) {
   }
   EXPECT_EQ(pool.idle_count(), 0u);
   // One inside a transaction block is not idle on the server: it is closed, not kept.
-  ASSERT_TRUE(held[0]->SimpleQuery("begin"));
+  ASSERT_TRUE(held[0]->Begin());
   EXPECT_EQ(held[0]->transaction_status(), 'T');
   for (auto& conn : held) pool.Release(std::move(conn));
   EXPECT_EQ(pool.idle_count(), 2u);

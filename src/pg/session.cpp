@@ -1,0 +1,295 @@
+// The extended query protocol: statements prepared and cached by name, described and sent
+// unnamed, or sent unprepared, each answer read up to ReadyForQuery.
+#include "pg/session.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "pg/client_error.h"
+#include "pg/server_error.h"
+#include "pg/wire_backend.h"
+#include "pg/wire_frontend.h"
+
+namespace pg {
+namespace {
+
+constexpr std::string_view kCachedPlanChanged = "0A000";
+
+base::Error BadConn(const base::Error& cause) { return base::Error(cause.message(), kBadConnKind); }
+
+std::vector<Column> OwnedColumns(const std::vector<FieldDescription>& fields) {
+  std::vector<Column> columns;
+  columns.reserve(fields.size());
+  for (const FieldDescription& f : fields) {
+    columns.push_back(Column{std::string(f.name), f.table_oid, f.column, f.type_oid, f.type_size,
+                             f.type_modifier, f.format});
+  }
+  return columns;
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Connection> conn, const ConnConfig& config)
+    : conn_(std::move(conn)),
+      mode_(config.default_query_exec_mode),
+      statements_(config.statement_cache_capacity),
+      descriptions_(config.description_cache_capacity),
+      last_check_(std::chrono::steady_clock::now()) {}
+
+Session::~Session() = default;
+
+base::Error Session::Broken(std::string text) {
+  conn_->Close();
+  return ClientError(std::move(text));
+}
+
+base::Status Session::Send() {
+  if (conn_->is_closed()) return std::unexpected(base::Error("conn closed", kBadConnKind));
+  auto flushed = conn_->Flush();
+  if (flushed) return {};
+  base::Error error = ClientError("failed to write message: " + flushed.error().message());
+  if (conn_->last_flush_sent_nothing()) return std::unexpected(BadConn(error));
+  return std::unexpected(std::move(error));
+}
+
+base::Status Session::ReadReply(Reply& reply) {
+  std::optional<base::Error> server_error;
+  std::vector<FieldDescription> fields;
+  for (;;) {
+    auto message = conn_->Receive();
+    if (!message) {
+      base::Error read_error =
+          ClientError("failed to receive message: " + message.error().message());
+      if (!server_error) return std::unexpected(std::move(read_error));
+      // A server that ends the session says so first; the closed stream then adds nothing.
+      const ServerError* fields_of = AsServerError(*server_error);
+      if (fields_of != nullptr &&
+          (fields_of->severity == "FATAL" || fields_of->severity == "PANIC")) {
+        return std::unexpected(std::move(*server_error));
+      }
+      return std::unexpected(JoinErrors(*server_error, read_error));
+    }
+    switch (message->type) {
+      case backend::kParseComplete:
+      case backend::kBindComplete:
+      case backend::kCloseComplete:
+      case backend::kNoData:
+      case backend::kEmptyQueryResponse:
+      case backend::kPortalSuspended:
+        break;
+      case backend::kParameterDescription:
+        if (reply.describe == nullptr ||
+            !DecodeParameterDescription(message->body, reply.describe->param_oids)) {
+          return std::unexpected(Broken("received unexpected message"));
+        }
+        break;
+      case backend::kRowDescription: {
+        if (!DecodeRowDescription(message->body, fields)) {
+          return std::unexpected(Broken("received malformed RowDescription message"));
+        }
+        if (reply.describe != nullptr) {
+          SetColumns(*reply.describe, OwnedColumns(fields));
+        } else if (reply.rows != nullptr) {
+          reply.rows->SetColumns(OwnedColumns(fields));
+        }
+        break;
+      }
+      case backend::kDataRow: {
+        if (reply.rows == nullptr || server_error) break;
+        if (!DecodeDataRow(message->body, scratch_values_)) {
+          return std::unexpected(Broken("received malformed DataRow message"));
+        }
+        if (auto added = reply.rows->AppendRow(scratch_values_); !added) {
+          return std::unexpected(Broken(added.error().message()));
+        }
+        break;
+      }
+      case backend::kCommandComplete: {
+        auto tag = DecodeCommandComplete(message->body);
+        if (!tag) return std::unexpected(Broken(tag.error().message()));
+        reply.tag.assign(*tag);
+        break;
+      }
+      case backend::kErrorResponse: {
+        ServerError fields_of;
+        if (!DecodeErrorFields(message->body, fields_of)) {
+          return std::unexpected(Broken("received malformed ErrorResponse message"));
+        }
+        if (!server_error) server_error = MakeServerError(std::move(fields_of));
+        break;
+      }
+      case backend::kReadyForQuery:
+        if (server_error) return std::unexpected(std::move(*server_error));
+        return {};
+      default:
+        // COPY and function calls never answer what this client sends.
+        return std::unexpected(Broken("received unexpected message"));
+    }
+  }
+}
+
+base::Status Session::ClosePendingStatements() {
+  if (statements_.pending_closes().empty() || conn_->transaction_status() != 'I') return {};
+  FrontendWriter out(conn_->send_buffer());
+  for (const std::string& name : statements_.pending_closes()) {
+    if (auto closed = out.Close('S', name); !closed) {
+      conn_->send_buffer().clear();
+      return std::unexpected(closed.error());
+    }
+  }
+  out.Sync();
+  auto fail = [](const base::Error& error) {
+    return base::Error("failed to deallocate cached statement(s): " + error.message(),
+                       error.kind() == kBadConnKind ? kBadConnKind : kClientErrorKind);
+  };
+  if (auto sent = Send(); !sent) return std::unexpected(fail(sent.error()));
+  Reply reply;
+  auto answered = ReadReply(reply);
+  // Closing names the server no longer knows is not an error, so a failure here would repeat
+  // forever: the names are forgotten either way.
+  statements_.ClearPendingCloses();
+  if (!answered) return std::unexpected(fail(answered.error()));
+  return {};
+}
+
+base::Status Session::Describe(std::string_view name, std::string_view sql,
+                               StatementDescription& desc) {
+  desc.name.assign(name);
+  desc.sql.assign(sql);
+  FrontendWriter out(conn_->send_buffer());
+  auto built = out.Parse(name, sql, {});
+  if (built) built = out.Describe('S', name);
+  if (!built) {
+    conn_->send_buffer().clear();
+    return std::unexpected(ClientError(built.error().message()));
+  }
+  out.Sync();
+  TRY_STATUS(Send());
+  Reply reply;
+  reply.describe = &desc;
+  return ReadReply(reply);
+}
+
+base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
+                                  bool parse, bool describe_portal, Rows* rows, std::string* tag) {
+  if (args.size() != desc.param_oids.size()) {
+    return std::unexpected(ClientError(
+        fmt::format("expected {} arguments, got {}", desc.param_oids.size(), args.size())));
+  }
+  TRY_STATUS(EncodeParams(args, desc.param_oids, params_));
+  FrontendWriter out(conn_->send_buffer());
+  base::Status built;
+  if (parse) built = out.Parse(desc.name, desc.sql, desc.param_oids);
+  if (built) {
+    std::span<const int16_t> result_formats;
+    if (rows != nullptr) result_formats = desc.result_formats;
+    built = out.Bind("", desc.name, params_.formats, params_.values, result_formats);
+  }
+  if (built && describe_portal) built = out.Describe('P', "");
+  if (built) built = out.Execute("", 0);
+  if (!built) {
+    conn_->send_buffer().clear();
+    return std::unexpected(ClientError(built.error().message()));
+  }
+  out.Sync();
+  if (rows != nullptr && !describe_portal) rows->SetColumns(desc.columns);
+  TRY_STATUS(Send());
+  Reply reply;
+  reply.rows = rows;
+  auto answered = ReadReply(reply);
+  if (tag != nullptr) *tag = std::move(reply.tag);
+  if (rows != nullptr) rows->SetCommandTag(tag != nullptr ? *tag : reply.tag);
+  return answered;
+}
+
+base::Status Session::RunCached(std::string_view sql, std::span<const Value> args, Rows* rows,
+                                std::string* tag) {
+  if (!statements_.enabled()) {
+    return std::unexpected(
+        ClientError("the cache_statement mode cannot be used with a disabled statement cache "
+                    "(statement_cache_capacity 0)"));
+  }
+  const StatementDescription* desc = statements_.Get(sql);
+  if (desc == nullptr) {
+    StatementDescription prepared;
+    TRY_STATUS(Describe(NextStatementName(), sql, prepared));
+    desc = statements_.Put(std::move(prepared));
+  }
+  auto ran = BindExecute(*desc, args, /*parse=*/false, /*describe_portal=*/false, rows, tag);
+  if (!ran && rows != nullptr) {
+    // The server refuses a prepared statement whose result type changed (a table was altered):
+    // it is prepared afresh next time.
+    const ServerError* error = AsServerError(ran.error());
+    if (error != nullptr && error->code == kCachedPlanChanged) statements_.Invalidate(sql);
+  }
+  return ran;
+}
+
+base::Status Session::RunDescribed(std::string_view sql, std::span<const Value> args, Rows* rows,
+                                   std::string* tag, bool cache_description) {
+  if (!cache_description) {
+    // describe_exec: the unnamed statement is prepared and described, then bound and executed.
+    StatementDescription desc;
+    TRY_STATUS(Describe("", sql, desc));
+    return BindExecute(desc, args, /*parse=*/false, /*describe_portal=*/false, rows, tag);
+  }
+  if (!descriptions_.enabled()) {
+    return std::unexpected(
+        ClientError("the cache_describe mode cannot be used with a disabled description cache "
+                    "(description_cache_capacity 0)"));
+  }
+  const StatementDescription* desc = descriptions_.Get(sql);
+  if (desc == nullptr) {
+    StatementDescription described;
+    TRY_STATUS(Describe("", sql, described));
+    desc = descriptions_.Put(std::move(described));
+  }
+  // Sent unnamed with the cached parameter types; the portal's own description tells how the
+  // values came, so a table changed since does not mislead the decoding.
+  auto ran = BindExecute(*desc, args, /*parse=*/true, /*describe_portal=*/true, rows, tag);
+  if (!ran && AsServerError(ran.error()) != nullptr) descriptions_.Remove(sql);
+  return ran;
+}
+
+base::Status Session::RunUnprepared(std::string_view sql, std::span<const Value> args, Rows* rows,
+                                    std::string* tag) {
+  // exec: parameter types from the values themselves, results in text.
+  StatementDescription desc;
+  desc.sql.assign(sql);
+  desc.param_oids.reserve(args.size());
+  for (const Value& arg : args) desc.param_oids.push_back(ParamOidFor(arg));
+  return BindExecute(desc, args, /*parse=*/true, /*describe_portal=*/true, rows, tag);
+}
+
+base::Status Session::Run(std::string_view sql, std::span<const Value> args, Rows* rows,
+                          std::string* tag) {
+  TRY_STATUS(ClosePendingStatements());
+  if (rows == nullptr && args.empty()) return RunSimple(sql, nullptr, tag);
+  switch (mode_) {
+    case QueryExecMode::kCacheStatement:
+      return RunCached(sql, args, rows, tag);
+    case QueryExecMode::kCacheDescribe:
+      return RunDescribed(sql, args, rows, tag, /*cache_description=*/true);
+    case QueryExecMode::kDescribeExec:
+      return RunDescribed(sql, args, rows, tag, /*cache_description=*/false);
+    case QueryExecMode::kExec:
+      return RunUnprepared(sql, args, rows, tag);
+    case QueryExecMode::kSimpleProtocol:
+      break;
+  }
+  return RunInlined(sql, args, rows, tag);
+}
+
+base::Result<CommandTag> Session::Exec(std::string_view sql, std::span<const Value> args) {
+  CommandTag tag;
+  TRY_STATUS(Run(sql, args, nullptr, &tag.text));
+  return tag;
+}
+
+base::Status Session::Query(std::string_view sql, std::span<const Value> args, Rows& rows) {
+  rows.Clear();
+  return Run(sql, args, &rows, nullptr);
+}
+
+}  // namespace pg
