@@ -1,0 +1,196 @@
+#include "harness/workload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "base/json_reader.h"
+#include "local_gateway/http_server.h"
+#include "local_gateway/proxy_event.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+constexpr std::string_view kCreateBody =
+    R"({"title":"A post for the benchmark","body":"Its body, a sentence or two of text.)"
+    R"( Nothing more than a typical post would hold."})";
+constexpr std::string_view kUpdateBody =
+    R"({"title":"An updated title","body":"An updated body, also a sentence or two long."})";
+
+std::string RandomId(std::mt19937_64& rng) {
+  return std::to_string(std::uniform_int_distribution<int>(1, kLivePosts)(rng));
+}
+
+}  // namespace
+
+std::string ProxyEvent(std::string_view method, std::string_view path, std::string_view body) {
+  local_gateway::ServerRequest req;
+  req.method = std::string(method);
+  req.target = std::string(path);
+  req.version = "HTTP/1.1";
+  req.headers = {
+      {"Host", "127.0.0.1:3000"}, {"User-Agent", "posts-bench"}, {"Accept", "application/json"}};
+  if (!body.empty()) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Content-Length", std::to_string(body.size())});
+    req.body = std::string(body);
+  }
+  req.remote_addr = "127.0.0.1";
+  local_gateway::EventContext ctx;
+  ctx.stage = "prod";
+  ctx.api_id = "benchapi01";
+  ctx.account_id = "123456789012";
+  ctx.request_id = "c0ffee00-0000-4000-8000-000000000000";
+  ctx.extended_request_id = "BenchId0000000=";
+  ctx.resource_id = "bench1";
+  ctx.trace_header = "Root=1-00000000-000000000000000000000000";
+  ctx.local_port = 3000;
+  ctx.time = std::chrono::system_clock::now();
+  return local_gateway::BuildProxyEvent(req, ctx);
+}
+
+int Route::PostsBefore(int count) const {
+  return name == "delete" ? kLivePosts + count : kLivePosts;
+}
+
+std::vector<Request> Route::Requests(int warmup, int count, std::uint64_t seed) const {
+  std::mt19937_64 rng(seed);
+  std::vector<Request> out;
+  out.reserve(static_cast<std::size_t>(warmup + count));
+  for (int i = 0; i < warmup + count; ++i) {
+    if (name == "ping") {
+      out.push_back({ProxyEvent("GET", "/ping"), 200});
+    } else if (name == "create") {
+      out.push_back({ProxyEvent("POST", "/api/v1/posts/", kCreateBody), 201});
+    } else if (name == "read") {
+      out.push_back({ProxyEvent("GET", "/api/v1/posts/" + RandomId(rng)), 200});
+    } else if (name == "list") {
+      out.push_back({ProxyEvent("GET", "/api/v1/posts/"), 200});
+    } else if (name == "update") {
+      out.push_back({ProxyEvent("PUT", "/api/v1/posts/" + RandomId(rng), kUpdateBody), 200});
+    } else if (name == "delete") {
+      // Warm-up deletes hit posts deleted already (a success too); the measured ones each delete
+      // one live post beyond the first kLivePosts.
+      int id = i < warmup ? kLivePosts + 1 : kLivePosts + 1 + (i - warmup);
+      out.push_back({ProxyEvent("DELETE", fmt::format("/api/v1/posts/{}", id)), 200});
+    }
+  }
+  return out;
+}
+
+const std::vector<Route>& Routes() {
+  static const std::vector<Route> routes = {
+      {"ping", false}, {"create", true}, {"read", true},
+      {"list", true},  {"update", true}, {"delete", true},
+  };
+  return routes;
+}
+
+std::vector<Request> MixedRequests(int count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Request> out;
+  out.reserve(static_cast<std::size_t>(count));
+  // Posts are created with ids kLivePosts + 1, + 2, ... as the table was set up with RESTART
+  // IDENTITY and nothing else inserts meanwhile.
+  int created = kLivePosts;
+  for (int i = 0; static_cast<int>(out.size()) < count; ++i) {
+    switch (i % 6) {
+      case 0:
+        out.push_back({ProxyEvent("GET", "/ping"), 200});
+        break;
+      case 1:
+        out.push_back({ProxyEvent("POST", "/api/v1/posts/", kCreateBody), 201});
+        ++created;
+        break;
+      case 2:
+        out.push_back({ProxyEvent("GET", "/api/v1/posts/" + RandomId(rng)), 200});
+        break;
+      case 3:
+        out.push_back({ProxyEvent("GET", "/api/v1/posts/"), 200});
+        break;
+      case 4:
+        out.push_back({ProxyEvent("PUT", "/api/v1/posts/" + RandomId(rng), kUpdateBody), 200});
+        break;
+      case 5:
+        out.push_back({ProxyEvent("DELETE", fmt::format("/api/v1/posts/{}", created)), 200});
+        break;
+    }
+  }
+  return out;
+}
+
+base::Result<int> ResponseStatus(std::string_view document) {
+  auto parsed = base::ParseJson(document);
+  if (!parsed || parsed->type() != base::JsonValue::Type::kObject) {
+    return base::Fail("not a response document");
+  }
+  for (const auto& [key, value] : parsed->members()) {
+    if (key == "statusCode" && value.type() == base::JsonValue::Type::kNumber) {
+      return std::atoi(value.text().c_str());
+    }
+  }
+  return base::Fail("a response document without statusCode");
+}
+
+base::Status RunSql(const std::string& psql, const std::string& db_url,
+                    const std::vector<std::string>& statements) {
+  std::vector<std::string> args = {psql,
+                                   "-X",
+                                   "-q",
+                                   "-v",
+                                   "ON_ERROR_STOP=1",
+                                   "-d",
+                                   db_url,
+                                   "-c",
+                                   "SET client_min_messages = warning"};
+  for (const std::string& s : statements) {
+    args.push_back("-c");
+    args.push_back(s);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, psql.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(fmt::format("cannot run {}: {}", psql, std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Fail(fmt::format("psql failed on: {}", fmt::join(statements, "; ")));
+  }
+  return {};
+}
+
+std::vector<std::string> TableWithPosts(int posts) {
+  return {
+      R"(CREATE TABLE IF NOT EXISTS "posts" ("id" bigserial,"created_at" timestamptz,)"
+      R"("updated_at" timestamptz,"deleted_at" timestamptz,"title" text,"body" text,)"
+      R"(PRIMARY KEY ("id")))",
+      R"(CREATE INDEX IF NOT EXISTS "idx_posts_deleted_at" ON "posts" ("deleted_at"))",
+      R"(TRUNCATE "posts" RESTART IDENTITY)",
+      fmt::format(
+          R"(INSERT INTO "posts" ("created_at","updated_at","title","body") )"
+          R"(SELECT now(), now(), 'Post number ' || i, 'The body of post number ' || i || '.' )"
+          R"(FROM generate_series(1, {}) AS i)",
+          posts),
+      R"(VACUUM ANALYZE "posts")",
+  };
+}
+
+std::vector<std::string> NoTable() { return {R"(DROP TABLE IF EXISTS "posts")"}; }
+
+}  // namespace bench

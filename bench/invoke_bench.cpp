@@ -1,0 +1,376 @@
+// Whole-function benchmarks at the Lambda Runtime API boundary, for the floor program, the posts
+// function (bootstrap) and the Node.js alternative alike: cold start (process start to the first
+// next-event request), warm invocation latency (event handed out to answer received) and CPU per
+// route, and resident memory after cold start and after many requests. Run by scripts/bench, which
+// passes the programs and the database; see --help.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/function_process.h"
+#include "harness/runtime_endpoint.h"
+#include "harness/workload.h"
+
+namespace bench {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+constexpr auto kInvokeTimeout = std::chrono::seconds(30);
+
+struct Options {
+  std::string floor;           // the floor program
+  std::string bootstrap;       // the posts function
+  std::string bootstrap_root;  // its task root, holding the .env that names the database
+  std::string node_root;       // the Node.js function's folder (index.mjs, node_modules)
+  std::string node;            // the node executable
+  std::string db_url;
+  std::string psql = "/usr/bin/psql";
+  int invocations = 1000;
+  int warmup = 50;
+  int cold_starts = 10;
+  int memory_requests = 10000;
+  int memory_repetitions = 1;
+};
+
+constexpr std::string_view kUsage = R"(invoke_bench: whole-function benchmarks (see scripts/bench).
+Options besides Google Benchmark's (--benchmark_*):
+  --floor=PATH            the floor program
+  --bootstrap=PATH        the posts function
+  --bootstrap-root=DIR    its working directory (with the .env naming the database)
+  --node-root=DIR         the Node.js function (index.mjs, node_modules with aws-lambda-ric)
+  --node=PATH             the node executable
+  --db-url=URL            the database the functions use (for table set-up through psql)
+  --psql=PATH             psql (default /usr/bin/psql)
+  --invocations=N         measured invocations per route and repetition (default 1000)
+  --warmup=N              invocations before measuring (default 50)
+  --cold-starts=N         cold starts per repetition (default 10)
+  --memory-requests=N     requests before the second memory reading (default 10000)
+  --memory-repetitions=N  repetitions of the memory run (default 1)
+Functions whose option is missing are left out.
+)";
+
+struct Function {
+  FunctionSpec spec;
+  bool posts_api = false;  // serves the post routes (else only ping, or anything alike)
+  bool opens_database = false;
+};
+
+Options options;
+RuntimeEndpoint* endpoint = nullptr;
+
+std::string Flag(std::string_view arg, std::string_view name) {
+  return std::string(arg.substr(name.size() + 3));  // "--" name "="
+}
+
+bool ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto is = [&](std::string_view name) {
+      return a.starts_with("--") && a.substr(2).starts_with(name) && a.size() > name.size() + 2 &&
+             a[name.size() + 2] == '=';
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (is("floor")) {
+      options.floor = Flag(a, "floor");
+    } else if (is("bootstrap")) {
+      options.bootstrap = Flag(a, "bootstrap");
+    } else if (is("bootstrap-root")) {
+      options.bootstrap_root = Flag(a, "bootstrap-root");
+    } else if (is("node-root")) {
+      options.node_root = Flag(a, "node-root");
+    } else if (is("node")) {
+      options.node = Flag(a, "node");
+    } else if (is("db-url")) {
+      options.db_url = Flag(a, "db-url");
+    } else if (is("psql")) {
+      options.psql = Flag(a, "psql");
+    } else if (is("invocations")) {
+      options.invocations = std::atoi(Flag(a, "invocations").c_str());
+    } else if (is("warmup")) {
+      options.warmup = std::atoi(Flag(a, "warmup").c_str());
+    } else if (is("cold-starts")) {
+      options.cold_starts = std::atoi(Flag(a, "cold-starts").c_str());
+    } else if (is("memory-requests")) {
+      options.memory_requests = std::atoi(Flag(a, "memory-requests").c_str());
+    } else if (is("memory-repetitions")) {
+      options.memory_repetitions = std::atoi(Flag(a, "memory-repetitions").c_str());
+    } else {
+      std::cerr << "invoke_bench: unknown option " << a << "\n" << kUsage;
+      return false;
+    }
+  }
+  return options.invocations > 0 && options.cold_starts > 0 && options.memory_requests > 0 &&
+         options.warmup >= 0 && options.memory_repetitions > 0;
+}
+
+// A process started and past its cold start, or the reason it is not.
+base::Result<std::unique_ptr<FunctionProcess>> StartWarm(const Function& fn) {
+  endpoint->Reset();
+  TRY_ASSIGN(auto process, FunctionProcess::Start(fn.spec, endpoint->address()));
+  auto alive = [p = process.get()] { return p->Alive(); };
+  if (auto first = endpoint->WaitFirstNext(alive, kStartTimeout); !first) {
+    return base::Fail(first.error().message() + "\n" + process->OutputTail());
+  }
+  return process;
+}
+
+// Invokes and checks the answer's status.
+base::Result<Answer> InvokeChecked(FunctionProcess& process, const Request& request) {
+  auto alive = [&] { return process.Alive(); };
+  TRY_ASSIGN(Answer answer, endpoint->Invoke(request.event, alive, kInvokeTimeout));
+  auto status = ResponseStatus(answer.document);
+  if (answer.is_error || !status || *status != request.status) {
+    return base::Fail(fmt::format("expected status {}, got {}\n{}", request.status,
+                                  answer.document.substr(0, 600), process.OutputTail()));
+  }
+  return answer;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+template <typename T>
+bool Check(benchmark::State& state, const base::Result<T>& r) {
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  return r.has_value();
+}
+
+// Process start to the first next-event request. `table`: "empty" drops the posts table before
+// each start, "current" keeps an up-to-date one, "none" leaves the database alone.
+void ColdStart(benchmark::State& state, const Function& fn, const std::string& table) {
+  if (table == "current" &&
+      !Check(state, RunSql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
+    return;
+  }
+  std::vector<double> millis, hwm, rss;
+  for (auto _ : state) {
+    if (table == "empty" && !Check(state, RunSql(options.psql, options.db_url, NoTable()))) break;
+    endpoint->Reset();
+    const Clock::time_point start = Clock::now();
+    auto process = FunctionProcess::Start(fn.spec, endpoint->address());
+    if (!Check(state, process)) break;
+    auto alive = [p = process->get()] { return p->Alive(); };
+    auto first = endpoint->WaitFirstNext(alive, kStartTimeout);
+    if (!first) {
+      state.SkipWithError((first.error().message() + "\n" + (*process)->OutputTail()).c_str());
+      break;
+    }
+    std::chrono::duration<double> took = *first - start;
+    state.SetIterationTime(took.count());
+    millis.push_back(took.count() * 1e3);
+    if (auto m = (*process)->ReadMemory(); m) {
+      hwm.push_back(static_cast<double>(m->hwm_kib));
+      rss.push_back(static_cast<double>(m->rss_kib));
+    }
+    (*process)->Stop();
+  }
+  state.counters["median_ms"] = Percentile(millis, 0.5);
+  state.counters["hwm_kib"] = Percentile(hwm, 0.5);
+  state.counters["rss_kib"] = Percentile(rss, 0.5);
+}
+
+// Warm invocations of one route on one process: latency at the boundary and CPU of the function.
+void Warm(benchmark::State& state, const Function& fn, const Route& route) {
+  const int count = static_cast<int>(state.max_iterations);
+  if (route.needs_database && !Check(state, RunSql(options.psql, options.db_url,
+                                                   TableWithPosts(route.PostsBefore(count))))) {
+    return;
+  }
+  auto process = StartWarm(fn);
+  if (!Check(state, process)) return;
+  FunctionProcess& p = **process;
+  const std::vector<Request> requests =
+      route.Requests(options.warmup, count, static_cast<std::uint64_t>(state.iterations()) + 17);
+  for (int i = 0; i < options.warmup; ++i) {
+    if (!Check(state, InvokeChecked(p, requests[static_cast<std::size_t>(i)]))) {
+      return;
+    }
+  }
+  auto cpu_before = p.CpuNanos();
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(count));
+  std::size_t next = static_cast<std::size_t>(options.warmup);
+  for (auto _ : state) {
+    auto answer = InvokeChecked(p, requests[next++]);
+    if (!answer) {
+      state.SkipWithError(answer.error().message().c_str());
+      break;
+    }
+    std::chrono::duration<double> took = answer->latency;
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+  }
+  auto cpu_after = p.CpuNanos();
+  if (cpu_before && cpu_after && !micros.empty()) {
+    state.counters["cpu_us"] =
+        static_cast<double>(*cpu_after - *cpu_before) / 1e3 / static_cast<double>(micros.size());
+  }
+  state.counters["p50_us"] = Percentile(micros, 0.5);
+  state.counters["p90_us"] = Percentile(micros, 0.9);
+  state.counters["p99_us"] = Percentile(micros, 0.99);
+}
+
+// Resident memory after cold start, after a tenth of the requests and after all of them: growth
+// between the last two readings would be a leak.
+void MemoryRun(benchmark::State& state, const Function& fn) {
+  if (fn.posts_api &&
+      !Check(state, RunSql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
+    return;
+  }
+  for (auto _ : state) {
+    auto process = StartWarm(fn);
+    if (!Check(state, process)) break;
+    FunctionProcess& p = **process;
+    auto cold = p.ReadMemory();
+    std::vector<Request> requests =
+        fn.posts_api ? MixedRequests(options.memory_requests, 29)
+                     : std::vector<Request>(static_cast<std::size_t>(options.memory_requests),
+                                            Request{ProxyEvent("GET", "/ping"), 200});
+    std::optional<Memory> tenth;
+    Clock::duration total{};
+    bool failed = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto answer = InvokeChecked(p, requests[i]);
+      if (!answer) {
+        state.SkipWithError(answer.error().message().c_str());
+        failed = true;
+        break;
+      }
+      total += answer->latency;
+      if (i + 1 == requests.size() / 10) {
+        if (auto m = p.ReadMemory(); m) tenth = *m;
+      }
+    }
+    if (failed) break;
+    auto after = p.ReadMemory();
+    state.SetIterationTime(std::chrono::duration<double>(total).count());
+    if (cold && after && tenth) {
+      state.counters["cold_hwm_kib"] = static_cast<double>(cold->hwm_kib);
+      state.counters["cold_rss_kib"] = static_cast<double>(cold->rss_kib);
+      state.counters["tenth_rss_kib"] = static_cast<double>(tenth->rss_kib);
+      state.counters["hwm_kib"] = static_cast<double>(after->hwm_kib);
+      state.counters["rss_kib"] = static_cast<double>(after->rss_kib);
+      state.counters["requests"] = static_cast<double>(requests.size());
+    }
+  }
+}
+
+// Whether the posts function serves the post API in this build: its list route answers 404
+// while only ping is routed.
+base::Result<bool> ServesPostApi(const Function& fn) {
+  TRY_ASSIGN(auto process, StartWarm(fn));
+  auto alive = [&] { return process->Alive(); };
+  TRY_ASSIGN(Answer answer,
+             endpoint->Invoke(ProxyEvent("GET", "/api/v1/posts/"), alive, kInvokeTimeout));
+  TRY_ASSIGN(int status, ResponseStatus(answer.document));
+  return status != 404;
+}
+
+// The file a link leads to: node runs the runtime client's script itself, without the shell
+// lookup of its "#!/usr/bin/env node" line.
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::vector<Function> Functions() {
+  std::vector<Function> fns;
+  if (!options.floor.empty()) {
+    fns.push_back({{"floor", {options.floor}, ".", "floor", {}}, false, false});
+  }
+  if (!options.bootstrap.empty()) {
+    Function fn{{"bootstrap",
+                 {options.bootstrap},
+                 options.bootstrap_root.empty() ? "." : options.bootstrap_root,
+                 "bootstrap",
+                 {{"TRELLIS_MODE", "release"}}},
+                false,
+                false};
+    auto serves = ServesPostApi(fn);
+    if (!serves) {
+      std::cerr << "invoke_bench: the posts function does not start: " << serves.error().message()
+                << "\n";
+      std::exit(1);
+    }
+    fn.posts_api = fn.opens_database = *serves;
+    benchmark::AddCustomContext("bootstrap_posts_api", *serves ? "present" : "absent");
+    fns.push_back(std::move(fn));
+  }
+  if (!options.node_root.empty()) {
+    Function fn{
+        {"node",
+         {options.node.empty() ? "/usr/bin/node" : options.node,
+          RealPath(options.node_root + "/node_modules/.bin/aws-lambda-ric"), "index.handler"},
+         options.node_root,
+         "index.handler",
+         {{"NODE_ENV", "production"}}},
+        true,
+        true};
+    for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGSSLMODE"}) {
+      if (const char* v = std::getenv(name); v != nullptr) fn.spec.environment.push_back({name, v});
+    }
+    fns.push_back(std::move(fn));
+  }
+  return fns;
+}
+
+void Register(const std::vector<Function>& fns) {
+  static std::vector<Function> kept;
+  kept = fns;
+  for (const Function& fn : kept) {
+    std::vector<std::string> tables = {"none"};
+    if (fn.opens_database) tables = {"empty", "current"};
+    for (const std::string& table : tables) {
+      benchmark::RegisterBenchmark(fmt::format("cold_start/{}/{}", fn.spec.name, table).c_str(),
+                                   [&fn, table](benchmark::State& s) { ColdStart(s, fn, table); })
+          ->UseManualTime()
+          ->Iterations(options.cold_starts)
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (const Route& route : Routes()) {
+      if (route.needs_database && !fn.posts_api) continue;
+      benchmark::RegisterBenchmark(fmt::format("invoke/{}/{}", fn.spec.name, route.name).c_str(),
+                                   [&fn, &route](benchmark::State& s) { Warm(s, fn, route); })
+          ->UseManualTime()
+          ->Iterations(options.invocations)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark(fmt::format("memory/{}", fn.spec.name).c_str(),
+                                 [&fn](benchmark::State& s) { MemoryRun(s, fn); })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(options.memory_repetitions)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!bench::ParseOptions(argc, argv)) return 2;
+  bench::RuntimeEndpoint endpoint;
+  bench::endpoint = &endpoint;
+  bench::Register(bench::Functions());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
