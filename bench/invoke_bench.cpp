@@ -156,12 +156,12 @@ bool Check(benchmark::State& state, const base::Result<T>& r) {
 // each start, "current" keeps an up-to-date one, "none" leaves the database alone.
 void ColdStart(benchmark::State& state, const Function& fn, const std::string& table) {
   if (table == "current" &&
-      !Check(state, RunSql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
+      !Check(state, RunPsql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
     return;
   }
   std::vector<double> millis, hwm, rss;
   for (auto _ : state) {
-    if (table == "empty" && !Check(state, RunSql(options.psql, options.db_url, NoTable()))) break;
+    if (table == "empty" && !Check(state, RunPsql(options.psql, options.db_url, NoTable()))) break;
     endpoint->Reset();
     const Clock::time_point start = Clock::now();
     auto process = FunctionProcess::Start(fn.spec, endpoint->address());
@@ -189,8 +189,8 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
 // Warm invocations of one route on one process: latency at the boundary and CPU of the function.
 void Warm(benchmark::State& state, const Function& fn, const Route& route) {
   const int count = static_cast<int>(state.max_iterations);
-  if (route.needs_database && !Check(state, RunSql(options.psql, options.db_url,
-                                                   TableWithPosts(route.PostsBefore(count))))) {
+  if (route.needs_database && !Check(state, RunPsql(options.psql, options.db_url,
+                                                    TableWithPosts(route.PostsBefore(count))))) {
     return;
   }
   auto process = StartWarm(fn);
@@ -231,7 +231,7 @@ void Warm(benchmark::State& state, const Function& fn, const Route& route) {
 // between the last two readings would be a leak.
 void MemoryRun(benchmark::State& state, const Function& fn) {
   if (fn.posts_api &&
-      !Check(state, RunSql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
+      !Check(state, RunPsql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
     return;
   }
   for (auto _ : state) {

@@ -2,8 +2,8 @@
  * program that answers every invocation with one fixed response document over one kept-alive
  * connection to the Runtime API (AWS_LAMBDA_RUNTIME_API), doing nothing else. */
 #define _GNU_SOURCE
-#include <errno.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -148,7 +148,7 @@ int main(void) {
     WriteAll(next, (size_t)next_len);
     id[0] = '\0';
     int status = ReadResponse(id, sizeof id);
-    if (status == 0) {  /* a kept-alive connection the server closed: once more, anew */
+    if (status == 0) { /* a kept-alive connection the server closed: once more, anew */
       close(fd);
       Connect();
       continue;

@@ -141,23 +141,12 @@ base::Result<int> ResponseStatus(std::string_view document) {
   return base::Fail("a response document without statusCode");
 }
 
-base::Status RunSql(const std::string& psql, const std::string& db_url,
-                    const std::vector<std::string>& statements) {
-  std::vector<std::string> args = {psql,
-                                   "-X",
-                                   "-q",
-                                   "-v",
-                                   "ON_ERROR_STOP=1",
-                                   "-d",
-                                   db_url,
-                                   "-c",
-                                   "SET client_min_messages = warning"};
-  for (const std::string& s : statements) {
-    args.push_back("-c");
-    args.push_back(s);
-  }
+base::Status RunPsql(const std::string& psql, const std::string& db_url,
+                     const std::vector<std::string>& args) {
+  std::vector<std::string> all = {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db_url};
+  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -170,27 +159,17 @@ base::Status RunSql(const std::string& psql, const std::string& db_url,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Fail(fmt::format("psql failed on: {}", fmt::join(statements, "; ")));
+    return base::Fail(fmt::format("psql failed: {}", fmt::join(args, " ")));
   }
   return {};
 }
 
 std::vector<std::string> TableWithPosts(int posts) {
-  return {
-      R"(CREATE TABLE IF NOT EXISTS "posts" ("id" bigserial,"created_at" timestamptz,)"
-      R"("updated_at" timestamptz,"deleted_at" timestamptz,"title" text,"body" text,)"
-      R"(PRIMARY KEY ("id")))",
-      R"(CREATE INDEX IF NOT EXISTS "idx_posts_deleted_at" ON "posts" ("deleted_at"))",
-      R"(TRUNCATE "posts" RESTART IDENTITY)",
-      fmt::format(
-          R"(INSERT INTO "posts" ("created_at","updated_at","title","body") )"
-          R"(SELECT now(), now(), 'Post number ' || i, 'The body of post number ' || i || '.' )"
-          R"(FROM generate_series(1, {}) AS i)",
-          posts),
-      R"(VACUUM ANALYZE "posts")",
-  };
+  return {"-v", fmt::format("posts={}", posts), "-f", BENCH_SQL_DIR "/table_with_posts.sql"};
 }
 
-std::vector<std::string> NoTable() { return {R"(DROP TABLE IF EXISTS "posts")"}; }
+std::vector<std::string> NoTable() {
+  return {"-c", "SET client_min_messages = warning", "-c", R"(DROP TABLE IF EXISTS "posts")"};
+}
 
 }  // namespace bench

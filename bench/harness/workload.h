@@ -41,12 +41,13 @@ std::vector<Request> MixedRequests(int count, std::uint64_t seed);
 // The status code of a response document, or an error when it is not one.
 base::Result<int> ResponseStatus(std::string_view document);
 
-// Runs SQL through psql against `db_url` (one -c per statement, so that VACUUM can run).
-base::Status RunSql(const std::string& psql, const std::string& db_url,
-                    const std::vector<std::string>& statements);
+// Runs psql against `db_url` with `args` (-c statements, or -v variables and -f a file); stops at
+// the first failing statement.
+base::Status RunPsql(const std::string& psql, const std::string& db_url,
+                     const std::vector<std::string>& args);
 
-// Statements that create the posts table when missing (exactly as the function's migration
-// creates it), empty it with its id sequence, and insert `posts` posts with ids 1 to `posts`.
+// psql arguments that leave the posts table as bench/sql/table_with_posts.sql makes it, with
+// `posts` posts (ids 1 to `posts`), or with no posts table at all.
 std::vector<std::string> TableWithPosts(int posts);
 std::vector<std::string> NoTable();
 
