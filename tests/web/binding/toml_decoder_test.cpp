@@ -28,6 +28,10 @@ TEST(TomlDecoder, Cases) {
           {"error inside an array after a multi-line string",
            "body = \"\"\"\n[not a table]\n\"\"\"\nx = [\n 1,\n oops\n]\ntitle = \"t\"\n", false, "",
            "[not a table]\n"},
+          // U+FEFB, where toml++ 3.3 on its own reaches undefined behaviour.
+          {"presentation form in a string", "title = \"\xef\xbb\xbb\"\n", true, "\xef\xbb\xbb", ""},
+          {"presentation form after a key", "title = \"a\"\nx\xef\xbb\xbb = 1\n", false, "a", ""},
+          {"table header without a key", "title = \"a\"\n[:]\n", false, "a", ""},
           {"table defined twice", "body = \"b\"\n[x]\n[x]\n", false, "", "b"},
       });
 }
