@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "lambda/http_client.h"
+#include "lambda/rpc_server.h"
 
 namespace lambda {
 namespace {
@@ -155,7 +156,7 @@ base::Error ServeRuntimeApi(const Handler& handler, std::string_view address) {
 
 void Start(const Handler& handler) {
   if (std::string_view port = Env("_LAMBDA_SERVER_PORT"); !port.empty()) {
-    base::Fatal("the legacy RPC start mode (_LAMBDA_SERVER_PORT) is not built into this function");
+    ServeLegacyRpc(handler, port);
   }
   if (std::string_view api = Env("AWS_LAMBDA_RUNTIME_API"); !api.empty()) {
     base::Fatal(ServeRuntimeApi(handler, api).message());
