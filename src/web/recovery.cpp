@@ -103,8 +103,10 @@ void Recovery::operator()(RequestContext& c) const {
   try {
     c.Next();
     return;
+#ifdef __GLIBCXX__
   } catch (const abi::__forced_unwind&) {
-    throw;  // thread cancellation must go on unwinding
+    throw;  // thread cancellation must go on unwinding (libstdc++ only; libc++ has no such type)
+#endif
   } catch (const std::exception& e) {
     Report(c, e.what(), base::ThrownStack());
   } catch (const base::Error& e) {
