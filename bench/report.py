@@ -46,6 +46,13 @@ class Spread:
         return f"{m} ({fmt.format(min(self.values))}–{fmt.format(max(self.values))})"
 
 
+def over_text(a, b, unit, fmt="{:+.1f}"):
+    """The difference of two medians."""
+    if not a or not b:
+        return "n/a"
+    return fmt.format(a.median - b.median) + unit
+
+
 def ratio(a, b, fmt="{:.2f}x"):
     if a is None or b is None or b == 0:
         return "n/a"
@@ -213,9 +220,10 @@ def main():
     w = md.append
     now = datetime.datetime.now(datetime.timezone.utc)
     w("# Benchmark results\n")
-    w(f"Measured {now:%Y-%m-%d} on {machine()}, load average at the start "
-      f"{context.get('load_avg', ['?'])[0] if isinstance(context.get('load_avg'), list) else '?'}"
-      f", commit `{git_commit()}`.")
+    load = context.get("load_avg")
+    load = f"{load[0]:.1f}" if isinstance(load, list) and load else "?"
+    w(f"Measured {now:%Y-%m-%d} on {machine()}, load average {load} at the start (other work "
+      f"shares the machine), commit `{git_commit()}`.")
     w(f"Reproduce with `{args.command}` (writes this file and `bench/results.png`).\n")
     w("Every figure is the median over the runs of scripts/bench (" + str(reps) +
       " runs for the per-route latency), with the lowest and highest run in brackets. The runs of "
@@ -232,14 +240,17 @@ def main():
     mig_cur = migration.get("current", (Spread([]), 0))[0]
     floor_cold = cold_ms("floor", "none")
     if posts_api:
-        ours = cold_ms("bootstrap", "current")
-        over = (ours.median - mig_cur.median - floor_cold.median) \
-            if ours and mig_cur and floor_cold else None
-        w(f"| Cold start within 5 ms of the two floors (connect included) | "
-          f"{ours.text('{:.1f}', ' ms')} − migration statements {mig_cur.text('{:.1f}', ' ms')} − "
-          f"floor {floor_cold.text('{:.2f}', ' ms')} = "
-          f"{'n/a' if over is None else f'{over:.1f} ms'} | "
-          f"{'met' if over is not None and over <= 5 else 'not met'} |")
+        for table in ["current", "empty"]:
+            ours = cold_ms("bootstrap", table)
+            mig = migration.get(table, (Spread([]), 0))[0]
+            over = (ours.median - mig.median - floor_cold.median) \
+                if ours and mig and floor_cold else None
+            w(f"| Cold start within 5 ms of the two floors (connect included), "
+              f"{'up-to-date table' if table == 'current' else 'empty database'} | "
+              f"{ours.text('{:.1f}', ' ms')} − migration statements {mig.text('{:.1f}', ' ms')} − "
+              f"floor {floor_cold.text('{:.2f}', ' ms')} = "
+              f"{'n/a' if over is None else f'{over:.1f} ms'} | "
+              f"{'met' if over is not None and over <= 5 else 'not met'} |")
     else:
         ours = cold_ms("bootstrap", "none")
         w(f"| Cold start within 5 ms of the two floors | {ours.text('{:.2f}', ' ms')} vs floor "
@@ -284,7 +295,7 @@ def main():
     w("## Cold start\n")
     w("Process start (just before `posix_spawn`) to the function's first next-event request; the "
       "database on the local socket. Resident memory (VmHWM) read at that moment.\n")
-    w("| Function | Database | Cold start | vs floor | Peak resident at first request |")
+    w("| Function | Database | Cold start | Over the floor | Peak resident at first request |")
     w("|---|---|---|---|---|")
     table_text = {"none": "not used", "empty": "empty (creates the table)",
                   "current": "up-to-date table"}
@@ -292,7 +303,7 @@ def main():
         s = cold_ms(fn, table)
         hwm = counter(runs, name, "hwm_kib")
         w(f"| {LABEL[fn]} | {table_text[table]} | {s.text('{:.2f}', ' ms')} | "
-          f"{ratio(s.median, floor_cold.median, '{:.0f}x') if fn != 'floor' else '1x'} | "
+          f"{over_text(s, floor_cold, ' ms', '{:+.2f}') if fn != 'floor' else ''} | "
           f"{hwm.text('{:.0f}', ' KiB')} |")
     w("")
     if migration:
@@ -311,8 +322,10 @@ def main():
     w("p50 and p99 latency at the Runtime API boundary and CPU per invocation; pgbench runs the "
       "same statements on the same socket (`-M prepared`, one client), its latency measured by "
       "itself.\n")
-    w("| Route | Program | p50 | p99 | CPU | p50 vs pgbench | p50 vs posts |")
-    w("|---|---|---|---|---|---|---|")
+    w("| Route | Program | p50 | p99 | CPU | p50 over the floor | CPU over the floor "
+      "| p50 vs pgbench | p50 vs posts |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    floor_p50, floor_cpu = lat_of("floor", "ping"), lat_of("floor", "ping", "cpu_us")
     for r in ROUTES:
         ours = lat_of("bootstrap", r)
         rows = []
@@ -327,9 +340,11 @@ def main():
         for fn, p50, p99, cpu in rows:
             vs_pg = ratio(p50.median, pgb[r][0].median) if r in pgb and fn != "pgbench" else ""
             vs_ours = ratio(p50.median, ours.median) if fn != "bootstrap" and ours else ""
+            function = fn in ("bootstrap", "node")
             w(f"| {ROUTE_TEXT[r]} | {LABEL[fn]} | {p50.text('{:.0f}', ' µs')} | "
               f"{p99.text('{:.0f}', ' µs')} | {cpu.text('{:.1f}', ' µs') if cpu else ''} | "
-              f"{vs_pg} | {vs_ours} |")
+              f"{over_text(p50, floor_p50, ' µs', '{:+.0f}') if function else ''} | "
+              f"{over_text(cpu, floor_cpu, ' µs') if function else ''} | {vs_pg} | {vs_ours} |")
     w("")
 
     # Memory.
@@ -338,14 +353,16 @@ def main():
       "after all of them; the posts function and the Node.js function serve a mix of all six "
       "routes, the floor answers pings. Growth between the last two readings would be a leak.\n")
     w("| Function | Requests | Peak at cold start | Resident after a tenth | Resident after all "
-      "| Peak after all |")
-    w("|---|---|---|---|---|---|")
+      "| Growth over the last nine tenths | Peak after all |")
+    w("|---|---|---|---|---|---|---|")
     for fn in FUNCTIONS:
         name = f"memory/{fn}"
         if name in runs:
             c = lambda k: counter(runs, name, k).text("{:.0f}", " KiB")
             w(f"| {LABEL[fn]} | {int(counter(runs, name, 'requests').median or 0)} | "
-              f"{c('cold_hwm_kib')} | {c('tenth_rss_kib')} | {c('rss_kib')} | {c('hwm_kib')} |")
+              f"{c('cold_hwm_kib')} | {c('tenth_rss_kib')} | {c('rss_kib')} | "
+              f"{over_text(counter(runs, name, 'rss_kib'), counter(runs, name, 'tenth_rss_kib'), ' KiB', '{:+.0f}')} | "
+              f"{c('hwm_kib')} |")
     w("")
 
     # Throughput.

@@ -78,9 +78,9 @@ std::vector<Request> Route::Requests(int warmup, int count, std::uint64_t seed) 
     } else if (name == "update") {
       out.push_back({ProxyEvent("PUT", "/api/v1/posts/" + RandomId(rng), kUpdateBody), 200});
     } else if (name == "delete") {
-      // Warm-up deletes hit posts deleted already (a success too); the measured ones each delete
-      // one live post beyond the first kLivePosts.
-      int id = i < warmup ? kLivePosts + 1 : kLivePosts + 1 + (i - warmup);
+      // Warm-up deletes name a post that does not exist (a success too, through the same
+      // statements); the measured ones each delete one live post beyond the first kLivePosts.
+      int id = i < warmup ? 0 : kLivePosts + 1 + (i - warmup);
       out.push_back({ProxyEvent("DELETE", fmt::format("/api/v1/posts/{}", id)), 200});
     }
   }
