@@ -264,8 +264,12 @@ def main():
     read, pg_read = lat_of("bootstrap", "read"), pgb.get("read", (Spread([]), None))[0]
     if read and pg_read:
         r = read.median / pg_read.median
+        ping = lat_of("bootstrap", "ping")
+        part = (f"; the database part alone (read − ping, {read.median - ping.median:.0f} µs) is "
+                f"{(read.median - ping.median) / pg_read.median:.2f}x") if ping else ""
         w(f"| Read by id within 1.3x pgbench | {read.text('{:.0f}', ' µs')} vs "
-          f"{pg_read.text('{:.0f}', ' µs')} (p50) = {r:.2f}x | {'met' if r <= 1.3 else 'not met'} |")
+          f"{pg_read.text('{:.0f}', ' µs')} (p50) = {r:.2f}x{part} | "
+          f"{'met' if r <= 1.3 else 'not met'} |")
     else:
         w("| Read by id within 1.3x pgbench | the post API is not in this build | "
           "not measurable yet |")
