@@ -21,7 +21,8 @@ std::string BigEndian(uint64_t v, int size) {
 std::vector<std::optional<std::string_view>> Values(
     const std::vector<std::optional<std::string>>& values) {
   std::vector<std::optional<std::string_view>> out;
-  for (const auto& v : values) out.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
+  for (const auto& v : values)
+    out.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace testing_support {
@@ -57,6 +58,26 @@ TcpProxy::~TcpProxy() {
 void TcpProxy::CutAll() {
   std::lock_guard lock(mu_);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TcpProxy::ResetAll() {
+  {
+    std::lock_guard lock(mu_);
+    // open_fds_ holds (client, server) pairs. Linger 0 makes the relay's close of the client
+    // socket a reset; shutting the server side down ends the relay.
+    linger abort{1, 0};
+    for (size_t i = 0; i + 1 < open_fds_.size(); i += 2) {
+      ::setsockopt(open_fds_[i], SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::shutdown(open_fds_[i + 1], SHUT_RDWR);
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (open_fds_.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void TcpProxy::AcceptLoop() {

@@ -25,6 +25,9 @@ class TcpProxy {
   int connections() const { return connections_.load(); }
   // Cuts every relayed connection (both sides see the connection end).
   void CutAll();
+  // Ends every relayed connection with a reset (an abortive close), so that the client's next
+  // write fails at once with nothing sent; returns once they are all closed.
+  void ResetAll();
 
  private:
   void AcceptLoop();
