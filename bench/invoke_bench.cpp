@@ -153,13 +153,17 @@ bool Check(benchmark::State& state, const base::Result<T>& r) {
 }
 
 // Process start to the first next-event request. `table`: "empty" drops the posts table before
-// each start, "current" keeps an up-to-date one, "none" leaves the database alone.
+// each start, "current" keeps an up-to-date one, "none" leaves the database alone. Beside it, the
+// latency of the first request the new process serves (a list where the post API is served, else
+// a ping), which pays for what a function leaves to first use.
 void ColdStart(benchmark::State& state, const Function& fn, const std::string& table) {
   if (table == "current" &&
       !Check(state, RunPsql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
     return;
   }
-  std::vector<double> millis, hwm, rss;
+  std::vector<double> millis, hwm, rss, first_us;
+  const Request first_request = fn.posts_api ? Request{ProxyEvent("GET", "/api/v1/posts/"), 200}
+                                             : Request{ProxyEvent("GET", "/ping"), 200};
   for (auto _ : state) {
     if (table == "empty" && !Check(state, RunPsql(options.psql, options.db_url, NoTable()))) break;
     endpoint->Reset();
@@ -179,9 +183,16 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
       hwm.push_back(static_cast<double>(m->hwm_kib));
       rss.push_back(static_cast<double>(m->rss_kib));
     }
+    auto answer = InvokeChecked(**process, first_request);
+    if (!answer) {
+      state.SkipWithError(answer.error().message().c_str());
+      break;
+    }
+    first_us.push_back(std::chrono::duration<double>(answer->latency).count() * 1e6);
     (*process)->Stop();
   }
   state.counters["median_ms"] = Percentile(millis, 0.5);
+  state.counters["first_request_us"] = Percentile(first_us, 0.5);
   state.counters["hwm_kib"] = Percentile(hwm, 0.5);
   state.counters["rss_kib"] = Percentile(rss, 0.5);
 }

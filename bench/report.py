@@ -298,9 +298,11 @@ def main():
     # Cold start.
     w("## Cold start\n")
     w("Process start (just before `posix_spawn`) to the function's first next-event request; the "
-      "database on the local socket. Resident memory (VmHWM) read at that moment.\n")
-    w("| Function | Database | Cold start | Over the floor | Peak resident at first request |")
-    w("|---|---|---|---|---|")
+      "database on the local socket. Resident memory (VmHWM) read at that moment; then the latency "
+      "of the first request the new process serves.\n")
+    w("| Function | Database | Cold start | Over the floor | Peak resident at first request "
+      "| First request served |")
+    w("|---|---|---|---|---|---|")
     table_text = {"none": "not used", "empty": "empty (creates the table)",
                   "current": "up-to-date table"}
     for (fn, table), name in cold.items():
@@ -308,8 +310,11 @@ def main():
         hwm = counter(runs, name, "hwm_kib")
         w(f"| {LABEL[fn]} | {table_text[table]} | {s.text('{:.2f}', ' ms')} | "
           f"{over_text(s, floor_cold, ' ms', '{:+.2f}') if fn != 'floor' else ''} | "
-          f"{hwm.text('{:.0f}', ' KiB')} |")
+          f"{hwm.text('{:.0f}', ' KiB')} | "
+          f"{counter(runs, name, 'first_request_us').text('{:.0f}', ' µs')} |")
     w("")
+    w("The first request is a list of the posts where a function serves the post API, else a "
+      "ping: what it costs beyond a warm one is what the function leaves to first use.\n")
     if migration:
         w("Server time of the migration's statements alone (psql with `\\timing` on a fresh "
           "connection, the same statements with their parameters written in):\n")
