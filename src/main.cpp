@@ -4,9 +4,12 @@
 
 #include "base/http.h"
 #include "base/log.h"
+#include "initializers/database.h"
 #include "initializers/dotEnv.h"
 #include "lambda/adapter.h"
 #include "lambda/runtime.h"
+#include "orm/migrator.h"
+#include "routes/index.h"
 #include "web/mode.h"
 #include "web/render.h"
 #include "web/router.h"
@@ -31,9 +34,16 @@ int main() {
   web::InitModeFromEnvironment();
   base::LogLine("Trellis cold start");
   initializers::LoadEnvVariables();
+  initializers::LoadDatabase();
+  // A failed migration does not stop the start: the statement log shows it, and the store
+  // operations report what the database then says.
+  (void)orm::MigratePostTable(*initializers::DB);
+
   // The router is owned by the adapter's handler: nothing else keeps it.
   auto router = std::make_shared<web::Router>();
+  web::RouteGroup api = router->Group("/api/v1");
   if (auto added = router->GET("/ping", "Ping", Ping); !added) base::Fatal(added.error().message());
+  if (auto added = routes::AddRoutes(api); !added) base::Fatal(added.error().message());
   static const lambda::LambdaAdapter adapter(
       [router](base::HttpRequest& request, base::ResponseWriter& writer) {
         router->Serve(request, writer);

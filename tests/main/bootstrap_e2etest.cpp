@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/bootstrap_run.h"
 #include "support/fake_runtime_api.h"
 
 namespace {
@@ -13,14 +14,11 @@ namespace {
 using testing_support::FakeRuntimeApi;
 using testing_support::RunProcess;
 
-std::string Bootstrap() { return std::string(getenv("POSTS_BUILD_DIR")) + "/bootstrap"; }
-
-// A working directory with an empty .env.
+// A working directory whose .env points at a fresh sandbox database.
 std::string WorkDir() {
-  auto dir = std::filesystem::temp_directory_path() / ("bootstrap-e2e-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / ".env") << "";
-  return dir.string();
+  std::string db = testing_support::FreshSandboxDatabase("bootstrap_e2e");
+  return testing_support::WorkDirWithEnv("DB_URL=" + testing_support::SandboxDbUrl("postgres", db) +
+                                         "\n");
 }
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
@@ -30,7 +28,7 @@ TEST(Bootstrap, AnswersPingThenStopsWhenTheLoopEnds) {
   api.Push({"req-1", R"({"httpMethod":"GET","path":"/ping"})", {}});
   api.Push({"req-2", R"({"httpMethod":"GET","path":"/api/v1/ping"})", {}});
   api.PushStatus(500);
-  auto run = RunProcess(Bootstrap(), {},
+  auto run = RunProcess(testing_support::BootstrapPath(), {},
                         {{"AWS_LAMBDA_RUNTIME_API", api.address()},
                          {"_LAMBDA_SERVER_PORT", ""},
                          {"TRELLIS_MODE", "release"}},
@@ -52,7 +50,7 @@ TEST(Bootstrap, AnswersPingThenStopsWhenTheLoopEnds) {
 
 TEST(Bootstrap, StopsWithoutALambdaEnvironment) {
   auto run = RunProcess(
-      Bootstrap(), {},
+      testing_support::BootstrapPath(), {},
       {{"AWS_LAMBDA_RUNTIME_API", ""}, {"_LAMBDA_SERVER_PORT", ""}, {"TRELLIS_MODE", "release"}},
       WorkDir());
   EXPECT_EQ(run.exit_status, 1);
@@ -72,9 +70,9 @@ TEST(Bootstrap, StopsWhenDotEnvIsMissingOrMalformed) {
   std::filesystem::remove(dir / ".env");
   std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", api.address()},
                                             {"TRELLIS_MODE", "release"}};
-  auto missing = RunProcess(Bootstrap(), {}, env, dir.string());
+  auto missing = RunProcess(testing_support::BootstrapPath(), {}, env, dir.string());
   std::ofstream(dir / ".env") << "A=\"unterminated\n";
-  auto malformed = RunProcess(Bootstrap(), {}, env, dir.string());
+  auto malformed = RunProcess(testing_support::BootstrapPath(), {}, env, dir.string());
   for (const auto& run : {missing, malformed}) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.err.ends_with(" Error loading .env file\n")) << run.err;
