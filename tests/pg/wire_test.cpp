@@ -63,7 +63,8 @@ TEST(FrontendWriterTest, ExtendedQueryMessages) {
   std::string parse_body = "s1\0select $1\0"s + Be16(2) + Be32(20) + Be32(0);
   std::string expected = "P"s + Be32(static_cast<uint32_t>(parse_body.size() + 4)) + parse_body;
   int16_t param_formats[] = {kBinaryFormat, kTextFormat};
-  BindValue params[] = {std::string_view("\x00\x01"s.data(), 2), std::nullopt};
+  const std::string param_bytes = "\x00\x01"s;  // outlives the Bind call
+  BindValue params[] = {std::string_view(param_bytes), std::nullopt};
   int16_t result_formats[] = {kBinaryFormat};
   ASSERT_TRUE(w.Bind("", "s1", param_formats, params, result_formats));
   std::string bind_body = "\0s1\0"s + Be16(2) + Be16(1) + Be16(0) + Be16(2) + Be32(2) +
