@@ -7,6 +7,7 @@
 // keeps one live post to read.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

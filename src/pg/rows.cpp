@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -58,6 +59,17 @@ std::optional<T> ParseWhole(std::string_view s) {
   T v{};
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// strtod rather than from_chars, which not every standard library offers for floating point; the
+// process never changes its locale from "C".
+std::optional<double> ParseDouble(std::string_view s) {
+  if (s.empty() || s.front() == ' ') return std::nullopt;
+  std::string text(s);
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
   return v;
 }
 
@@ -210,7 +222,7 @@ base::Result<double> Cell::Float64() const {
   if (raw == "Infinity") return std::numeric_limits<double>::infinity();
   if (raw == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (raw == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (auto f = ParseWhole<double>(raw)) return *f;
+  if (auto f = ParseDouble(raw)) return *f;
   return CannotRead(*this, "a float");
 }
 
