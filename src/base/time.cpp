@@ -61,14 +61,21 @@ Instant Instant::FromUnixMicrosLocal(std::int64_t unix_micros) {
 
 std::int64_t Instant::UnixMicros() const { return seconds * 1'000'000 + nanos / 1000; }
 
+CivilTime ToCivil(const Instant& t) {
+  std::int64_t local = t.seconds + t.offset;
+  std::int64_t days = FloorDiv(local, 86400);
+  auto secs = static_cast<int>(local - days * 86400);
+  Civil c = CivilFromDays(days);
+  return CivilTime{
+      c.year,   static_cast<int>(c.month), static_cast<int>(c.day), secs / 3600, secs / 60 % 60,
+      secs % 60};
+}
+
 Status AppendRfc3339(std::string& out, const Instant& t) {
   if (t.offset <= -86400 || t.offset >= 86400) {
     return Fail("Time.MarshalJSON: timezone hour outside of range [0,23]");
   }
-  std::int64_t local = t.seconds + t.offset;
-  std::int64_t days = FloorDiv(local, 86400);
-  std::int64_t secs = local - days * 86400;
-  Civil c = CivilFromDays(days);
+  CivilTime c = ToCivil(t);
   if (c.year < 0 || c.year > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
   AppendDigits(out, c.year, 4);
   out.push_back('-');
@@ -76,11 +83,11 @@ Status AppendRfc3339(std::string& out, const Instant& t) {
   out.push_back('-');
   AppendDigits(out, c.day, 2);
   out.push_back('T');
-  AppendDigits(out, secs / 3600, 2);
+  AppendDigits(out, c.hour, 2);
   out.push_back(':');
-  AppendDigits(out, secs / 60 % 60, 2);
+  AppendDigits(out, c.minute, 2);
   out.push_back(':');
-  AppendDigits(out, secs % 60, 2);
+  AppendDigits(out, c.second, 2);
   if (t.nanos != 0) {
     char frac[9];
     std::int32_t n = t.nanos;

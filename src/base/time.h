@@ -27,6 +27,14 @@ struct Instant {
   std::int64_t UnixMicros() const;
 };
 
+// The calendar date and wall-clock time of an instant in the zone it carries (proleptic
+// Gregorian calendar).
+struct CivilTime {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+CivilTime ToCivil(const Instant& t);
+
 // Local zone offset (seconds east of UTC) in force at `unix_seconds`.
 std::int32_t LocalOffset(std::int64_t unix_seconds);
 

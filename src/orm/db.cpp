@@ -121,7 +121,7 @@ base::Status DB::RunOperation(BodyFn fn, void* body, bool transaction, std::sour
 void DB::Trace(const std::source_location& where, std::chrono::steady_clock::time_point start,
                const Session& session, const base::Error* error) const {
   log_.Trace(
-      Location(where), start,
+      where, start,
       [&] { return std::pair(WriteStatement(session.sql_, session.args_), session.rows_); }, error);
 }
 

@@ -38,32 +38,14 @@ bool IsPrintable(std::string_view s) {
   return true;
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 void AppendInstant(std::string& out, const base::Instant& t) {
   if (t.IsZero()) {
     out += "'0000-00-00 00:00:00'";
     return;
   }
-  std::int64_t local = t.seconds + t.offset;
-  std::int64_t days = FloorDiv(local, 86400);
-  std::int64_t secs = local - days * 86400;
-  // Civil date from days since 1970-01-01.
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  fmt::format_to(std::back_inserter(out), "'{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d,
-                 secs / 3600, secs / 60 % 60, secs % 60);
+  base::CivilTime c = base::ToCivil(t);
+  fmt::format_to(std::back_inserter(out), "'{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month,
+                 c.day, c.hour, c.minute, c.second);
   int millis = t.nanos / 1'000'000;
   if (millis != 0) {
     std::string frac = fmt::format("{:03}", millis);
@@ -159,6 +141,20 @@ void StatementLog::Info(std::string_view location, std::string_view message) con
 void StatementLog::Trace(std::string_view location, std::chrono::steady_clock::time_point start,
                          const std::function<std::pair<std::string, std::int64_t>()>& statement,
                          const base::Error* error) const {
+  TraceAt([location] { return std::string(location); }, start, statement, error);
+}
+
+void StatementLog::Trace(const std::source_location& where,
+                         std::chrono::steady_clock::time_point start,
+                         const std::function<std::pair<std::string, std::int64_t>()>& statement,
+                         const base::Error* error) const {
+  TraceAt([&where] { return Location(where); }, start, statement, error);
+}
+
+void StatementLog::TraceAt(const std::function<std::string()>& location,
+                           std::chrono::steady_clock::time_point start,
+                           const std::function<std::pair<std::string, std::int64_t>()>& statement,
+                           const base::Error* error) const {
   if (options_.level <= LogLevel::kSilent) return;
   auto elapsed = options_.clock() - start;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
@@ -167,7 +163,7 @@ void StatementLog::Trace(std::string_view location, std::chrono::steady_clock::t
   };
   if (error != nullptr && options_.level >= LogLevel::kError) {
     auto [sql, rows] = statement();
-    WriteEntry(fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, location,
+    WriteEntry(fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, location(),
                            kMagentaBold, error->message(), kReset, kYellow, ms, kBlueBold,
                            rows_text(rows), kReset, sql));
     return;
@@ -178,13 +174,13 @@ void StatementLog::Trace(std::string_view location, std::chrono::steady_clock::t
     auto threshold =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.slow_threshold).count();
     WriteEntry(fmt::format("{}{} {}SLOW SQL >= {}ms\n{}{}[{:.3f}ms] {}[rows:{}]{} {}{}", kGreen,
-                           location, kYellow, threshold, kReset, kRedBold, ms, kYellow,
+                           location(), kYellow, threshold, kReset, kRedBold, ms, kYellow,
                            rows_text(rows), kMagenta, sql, kReset));
     return;
   }
   if (options_.level == LogLevel::kInfo) {
     auto [sql, rows] = statement();
-    WriteEntry(fmt::format("{}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, location, kReset,
+    WriteEntry(fmt::format("{}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, location(), kReset,
                            kYellow, ms, kBlueBold, rows_text(rows), kReset, sql));
   }
 }

@@ -58,8 +58,16 @@ class StatementLog {
   void Trace(std::string_view location, std::chrono::steady_clock::time_point start,
              const std::function<std::pair<std::string, std::int64_t>()>& statement,
              const base::Error* error) const;
+  // The same, with the location written out only when an entry is written.
+  void Trace(const std::source_location& where, std::chrono::steady_clock::time_point start,
+             const std::function<std::pair<std::string, std::int64_t>()>& statement,
+             const base::Error* error) const;
 
  private:
+  void TraceAt(const std::function<std::string()>& location,
+               std::chrono::steady_clock::time_point start,
+               const std::function<std::pair<std::string, std::int64_t>()>& statement,
+               const base::Error* error) const;
   void WriteEntry(std::string_view text) const;
 
   Options options_;
