@@ -1,6 +1,6 @@
-// The deployment zip, unpacked into an empty folder, serves through local-gateway with nothing but
-// the variables AWS Lambda sets (env -i): no file of the build tree, no library beyond libc and
-// libgcc_s, no HOME.
+// The deployment zip, unpacked into an empty folder, serves the API through local-gateway against
+// the sandbox database with nothing but the variables AWS Lambda sets (env -i): no file of the
+// build tree, no library beyond libc and libgcc_s, no HOME.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -49,7 +49,7 @@ std::vector<std::string> LambdaEnvironment(const std::string& task_root,
           "TRELLIS_MODE=release"};
 }
 
-TEST(FunctionZip, ServesThroughLocalGatewayFromAnEmptyFolderWithOnlyLambdasEnvironment) {
+TEST(FunctionZip, ServesPingAndACreateFromAnEmptyFolderWithOnlyLambdasEnvironment) {
   if (!deploy_test::SingleFileBootstrap()) GTEST_SKIP() << deploy_test::kNotSingleFile;
   TempDir dir;
   // The database as a deployment names it: TCP, a password login, the server's certificate
@@ -93,6 +93,20 @@ TEST(FunctionZip, ServesThroughLocalGatewayFromAnEmptyFolderWithOnlyLambdasEnvir
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, R"({"message":"pong"})");
   EXPECT_EQ(ping->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+  // A post written through the API from the unpacked zip, then read back by its id.
+  auto created = client.Post("/api/v1/posts/", R"({"title":"From the zip","body":"Packaged"})",
+                             "application/json");
+  ASSERT_TRUE(created) << run.Err();
+  EXPECT_EQ(created->status, 201) << created->body << run.Err();
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(created->body, id, std::regex(R"("ID":([0-9]+))")))
+      << created->body;
+  auto read = client.Get("/api/v1/posts/" + id[1].str());
+  ASSERT_TRUE(read) << run.Err();
+  EXPECT_EQ(read->status, 200) << read->body;
+  EXPECT_THAT(read->body, ::testing::HasSubstr(R"("Title":"From the zip")"));
+  EXPECT_THAT(read->body, ::testing::HasSubstr(R"("Body":"Packaged")"));
 
   ::kill(run.pid(), SIGINT);
   run.Wait();
