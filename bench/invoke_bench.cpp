@@ -197,6 +197,33 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
   state.counters["rss_kib"] = Percentile(rss, 0.5);
 }
 
+// Server time of the migration's own statements alone, each run on a fresh connection (psql with
+// \timing), beside the cold starts so that the two share the machine's state.
+void MigrationSql(benchmark::State& state, const std::string& table) {
+  if (table == "current" &&
+      !Check(state, RunPsql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
+    return;
+  }
+  std::vector<double> millis;
+  double statements = 0;
+  for (auto _ : state) {
+    if (table == "empty" && !Check(state, RunPsql(options.psql, options.db_url, NoTable()))) break;
+    auto out = RunPsql(options.psql, options.db_url, MigrationStatements(table));
+    if (!Check(state, out)) break;
+    double sum = 0;
+    statements = 0;
+    for (std::size_t at = out->find("Time: "); at != std::string::npos;
+         at = out->find("Time: ", at + 1)) {
+      sum += std::strtod(out->c_str() + at + 6, nullptr);
+      ++statements;
+    }
+    state.SetIterationTime(sum / 1e3);
+    millis.push_back(sum);
+  }
+  state.counters["median_ms"] = Percentile(millis, 0.5);
+  state.counters["statements"] = statements;
+}
+
 // Warm invocations of one route on one process: latency at the boundary and CPU of the function.
 void Warm(benchmark::State& state, const Function& fn, const Route& route) {
   const int count = static_cast<int>(state.max_iterations);
@@ -345,6 +372,15 @@ std::vector<Function> Functions() {
 void Register(const std::vector<Function>& fns) {
   static std::vector<Function> kept;
   kept = fns;
+  if (!options.db_url.empty()) {
+    for (std::string table : {"empty", "current"}) {
+      benchmark::RegisterBenchmark(fmt::format("migration_sql/{}", table).c_str(),
+                                   [table](benchmark::State& s) { MigrationSql(s, table); })
+          ->UseManualTime()
+          ->Iterations(options.cold_starts)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const Function& fn : kept) {
     std::vector<std::string> tables = {"none"};
     if (fn.opens_database) tables = {"empty", "current"};

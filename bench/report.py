@@ -81,20 +81,6 @@ def counter(runs, name, key):
     return Spread([r.get(key) for r in runs.get(name, [])])
 
 
-def read_migration(path):
-    sums = {}
-    if not os.path.exists(path):
-        return {}
-    with open(path) as f:
-        for line in f:
-            run, kind, ms = line.split()
-            sums.setdefault(kind, {}).setdefault(run, [0.0, 0])
-            sums[kind][run][0] += float(ms)
-            sums[kind][run][1] += 1
-    return {k: (Spread([v[0] for v in runs.values()]), max(v[1] for v in runs.values()))
-            for k, runs in sums.items()}
-
-
 def percentile(values, p):
     values = sorted(values)
     return values[int(round(p * (len(values) - 1)))]
@@ -191,7 +177,6 @@ def main():
     args = ap.parse_args()
 
     context, runs, errors = read_invoke(os.path.join(args.data, "invoke.json"))
-    migration = read_migration(os.path.join(args.data, "migration.txt"))
     pgb = read_pgbench(os.path.join(args.data, "pgbench"))
     wrk = read_wrk(os.path.join(args.data, "wrk"))
     posts_api = context.get("bootstrap_posts_api") == "present"
@@ -199,6 +184,12 @@ def main():
         any(n.startswith("invoke/node/") for n in errors)
     reps = max((len(v) for k, v in runs.items() if k.startswith("invoke/")), default=0)
 
+    migration = {}
+    for kind in ["empty", "current"]:
+        name = f"migration_sql/{kind}"
+        if name in runs:
+            migration[kind] = (counter(runs, name, "median_ms"),
+                               int(counter(runs, name, "statements").median or 0))
     cold = {}
     for fn in FUNCTIONS:
         for table in ["none", "empty", "current"]:
@@ -317,7 +308,8 @@ def main():
       "ping: what it costs beyond a warm one is what the function leaves to first use.\n")
     if migration:
         w("Server time of the migration's statements alone (psql with `\\timing` on a fresh "
-          "connection, the same statements with their parameters written in):\n")
+          "connection, the same statements with their parameters written in), interleaved with "
+          "the cold starts:\n")
         w("| Table | Statements | Server time |")
         w("|---|---|---|")
         for kind in ["empty", "current"]:

@@ -141,31 +141,50 @@ base::Result<int> ResponseStatus(std::string_view document) {
   return base::Fail("a response document without statusCode");
 }
 
-base::Status RunPsql(const std::string& psql, const std::string& db_url,
-                     const std::vector<std::string>& args) {
+base::Result<std::string> RunPsql(const std::string& psql, const std::string& db_url,
+                                  const std::vector<std::string>& args) {
   std::vector<std::string> all = {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db_url};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, psql.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(fmt::format("cannot run {}: {}", psql, std::strerror(rc)));
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return base::Fail(fmt::format("cannot run {}: {}", psql, std::strerror(rc)));
+  }
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return base::Fail(fmt::format("psql failed: {}", fmt::join(args, " ")));
   }
-  return {};
+  return output;
 }
 
 std::vector<std::string> TableWithPosts(int posts) {
   return {"-v", fmt::format("posts={}", posts), "-f", BENCH_SQL_DIR "/table_with_posts.sql"};
+}
+
+std::vector<std::string> MigrationStatements(std::string_view table) {
+  return {"-c", "\\timing on", "-f", fmt::format("{}/migration_{}.sql", BENCH_SQL_DIR, table)};
 }
 
 std::vector<std::string> NoTable() {

@@ -41,14 +41,17 @@ std::vector<Request> MixedRequests(int count, std::uint64_t seed);
 // The status code of a response document, or an error when it is not one.
 base::Result<int> ResponseStatus(std::string_view document);
 
-// Runs psql against `db_url` with `args` (-c statements, or -v variables and -f a file); stops at
-// the first failing statement.
-base::Status RunPsql(const std::string& psql, const std::string& db_url,
-                     const std::vector<std::string>& args);
+// Runs psql against `db_url` with `args` (-c statements, or -v variables and -f a file) and
+// returns what it printed; stops at the first failing statement.
+base::Result<std::string> RunPsql(const std::string& psql, const std::string& db_url,
+                                  const std::vector<std::string>& args);
 
 // psql arguments that leave the posts table as bench/sql/table_with_posts.sql makes it, with
 // `posts` posts (ids 1 to `posts`), or with no posts table at all.
 std::vector<std::string> TableWithPosts(int posts);
 std::vector<std::string> NoTable();
+// psql arguments that send the statements of the cold start's migration for an "empty" database
+// or a "current" table (bench/sql/migration_*.sql) with \timing on, one "Time: N ms" line each.
+std::vector<std::string> MigrationStatements(std::string_view table);
 
 }  // namespace bench
