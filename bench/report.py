@@ -240,7 +240,7 @@ def main():
               f"{'up-to-date table' if table == 'current' else 'empty database'} | "
               f"{ours.text('{:.1f}', ' ms')} − migration statements {mig.text('{:.1f}', ' ms')} − "
               f"floor {floor_cold.text('{:.2f}', ' ms')} = "
-              f"{'n/a' if over is None else f'{over:.1f} ms'} | "
+              f"{'n/a' if over is None else f'{round(over, 1) + 0.0:.1f} ms'} | "
               f"{'met' if over is not None and over <= 5 else 'not met'} |")
     else:
         ours = cold_ms("bootstrap", "none")
@@ -285,6 +285,11 @@ def main():
           f"behind: {', '.join(behind) or 'none'} | {'met' if not behind and ahead else 'not met'}"
           f"{'' if posts_api else ' (post routes not measurable yet)'} |")
     w("")
+    if posts_api:
+        w("The cold-start rows subtract the medians of three figures measured separately; the "
+          "spread of the migration statements' server time on this shared machine is larger than "
+          "the 5 ms target, so read those two rows as \"within the noise\" or not, rather than "
+          "to the millisecond.\n")
 
     # Cold start.
     w("## Cold start\n")
