@@ -1,5 +1,4 @@
 // The whole posts API over real HTTP: local-gateway, bootstrap and the sandbox PostgreSQL.
-// Waiting for the post handlers: rename to posts_api_e2etest.cpp once they are on main.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -181,12 +180,13 @@ TEST_F(PostsApi, RedirectsLeadBackToTheGatewayAndUnknownPathsAre404) {
 TEST_F(PostsApi, BinaryBodiesReachTheFunctionIntact) {
   auto client = Client();
   std::string title = Unique("msgpack");
-  std::string body = "\x82\xa5title";
+  // {"Title": title, "Body": "bin"}; MessagePack keys match the field names exactly.
+  std::string body = "\x82\xa5Title";
   body.push_back(static_cast<char>(0xa0 | title.size()));
   body += title;
   body +=
       "\xa4"
-      "body\xa3"
+      "Body\xa3"
       "bin";
   auto created = client.Post("/api/v1/posts/", body, "application/x-msgpack");
   ASSERT_TRUE(created);
