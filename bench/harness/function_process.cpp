@@ -26,7 +26,7 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-// What the Lambda service sets for a custom runtime, plus the spec's own variables. Nothing else
+// What the Lambda service sets for a custom runtime, plus the function's own variables. Nothing else
 // of the harness's environment is passed on, so that every function starts alike.
 std::vector<std::string> Environment(const FunctionSpec& spec, const std::string& runtime_api) {
   std::vector<std::string> env = {
