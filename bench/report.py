@@ -222,6 +222,13 @@ def main():
       "shared and noisy machine. Latency is measured at the Lambda Runtime API boundary: from the "
       "moment the event is handed out to the moment the function's answer has been received. CPU "
       "is the function process's own CPU time (all threads) per invocation.\n")
+    floor_cpu = counter(runs, "invoke/floor/ping", "cpu_us")
+    if floor_cpu and len(floor_cpu.values) > 1:
+        w(f"How noisy this run was: the floor program, which does the same few system calls every "
+          f"time, took {floor_cpu.text('{:.1f}', ' µs')} of CPU per ping across the runs; its "
+          f"lowest run shows a quiet moment. Absolute figures grow with that noise (other virtual "
+          f"machines share the host); ratios between programs measured in the same interleaved "
+          f"runs move much less.\n")
     w("![results](results.png)\n")
 
     # Targets.
