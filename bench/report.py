@@ -158,10 +158,13 @@ def machine():
            f"Linux {platform.release()}"
 
 
-def git_commit():
+def product_commit():
+    """The last commit that changed what is measured (the programs' sources), so that the figure
+    names a commit that stays in the history whatever happens to the benchmark's own files."""
     try:
-        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True, check=True).stdout.strip()
+        return subprocess.run(
+            ["git", "log", "-1", "--format=%h", "--", "src", "tools", "cmake", "CMakeLists.txt"],
+            capture_output=True, text=True, check=True).stdout.strip() or "unknown"
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
 
@@ -214,7 +217,7 @@ def main():
     load = context.get("load_avg")
     load = f"{load[0]:.1f}" if isinstance(load, list) and load else "?"
     w(f"Measured {now:%Y-%m-%d} on {machine()}, load average {load} at the start (other work "
-      f"shares the machine), commit `{git_commit()}`.")
+      f"shares the machine); the programs built from commit `{product_commit()}`.")
     w(f"Reproduce with `{args.command}` (writes this file and `bench/results.png`).\n")
     w("Every figure is the median over the runs of scripts/bench (" + str(reps) +
       " runs for the per-route latency), with the lowest and highest run in brackets. The runs of "
