@@ -61,7 +61,7 @@ Functions whose option is missing are left out.
 )";
 
 struct Function {
-  FunctionSpec spec;
+  FunctionSetup setup;
   bool posts_api = false;  // serves the post routes (else only ping, or anything alike)
   bool opens_database = false;
 };
@@ -119,7 +119,7 @@ bool ParseOptions(int argc, char** argv) {
 // A process started and past its cold start, or the reason it is not.
 base::Result<std::unique_ptr<FunctionProcess>> StartWarm(const Function& fn) {
   endpoint->Reset();
-  TRY_ASSIGN(auto process, FunctionProcess::Start(fn.spec, endpoint->address()));
+  TRY_ASSIGN(auto process, FunctionProcess::Start(fn.setup, endpoint->address()));
   auto alive = [p = process.get()] { return p->Alive(); };
   if (auto first = endpoint->WaitFirstNext(alive, kStartTimeout); !first) {
     return base::Fail(first.error().message() + "\n" + process->OutputTail());
@@ -168,7 +168,7 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
     if (table == "empty" && !Check(state, RunPsql(options.psql, options.db_url, NoTable()))) break;
     endpoint->Reset();
     const Clock::time_point start = Clock::now();
-    auto process = FunctionProcess::Start(fn.spec, endpoint->address());
+    auto process = FunctionProcess::Start(fn.setup, endpoint->address());
     if (!Check(state, process)) break;
     auto alive = [p = process->get()] { return p->Alive(); };
     auto first = endpoint->WaitFirstNext(alive, kStartTimeout);
@@ -362,7 +362,8 @@ std::vector<Function> Functions() {
         true,
         true};
     for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGSSLMODE"}) {
-      if (const char* v = std::getenv(name); v != nullptr) fn.spec.environment.push_back({name, v});
+      if (const char* v = std::getenv(name); v != nullptr)
+        fn.setup.environment.push_back({name, v});
     }
     fns.push_back(std::move(fn));
   }
@@ -385,7 +386,7 @@ void Register(const std::vector<Function>& fns) {
     std::vector<std::string> tables = {"none"};
     if (fn.opens_database) tables = {"empty", "current"};
     for (const std::string& table : tables) {
-      benchmark::RegisterBenchmark(fmt::format("cold_start/{}/{}", fn.spec.name, table).c_str(),
+      benchmark::RegisterBenchmark(fmt::format("cold_start/{}/{}", fn.setup.name, table).c_str(),
                                    [&fn, table](benchmark::State& s) { ColdStart(s, fn, table); })
           ->UseManualTime()
           ->Iterations(options.cold_starts)
@@ -393,13 +394,13 @@ void Register(const std::vector<Function>& fns) {
     }
     for (const Route& route : Routes()) {
       if (route.needs_database && !fn.posts_api) continue;
-      benchmark::RegisterBenchmark(fmt::format("invoke/{}/{}", fn.spec.name, route.name).c_str(),
+      benchmark::RegisterBenchmark(fmt::format("invoke/{}/{}", fn.setup.name, route.name).c_str(),
                                    [&fn, &route](benchmark::State& s) { Warm(s, fn, route); })
           ->UseManualTime()
           ->Iterations(options.invocations)
           ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark(fmt::format("memory/{}", fn.spec.name).c_str(),
+    benchmark::RegisterBenchmark(fmt::format("memory/{}", fn.setup.name).c_str(),
                                  [&fn](benchmark::State& s) { MemoryRun(s, fn); })
         ->UseManualTime()
         ->Iterations(1)

@@ -26,9 +26,9 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-// What the Lambda service sets for a custom runtime, plus the function's own variables. Nothing else
-// of the harness's environment is passed on, so that every function starts alike.
-std::vector<std::string> Environment(const FunctionSpec& spec, const std::string& runtime_api) {
+// What the Lambda service sets for a custom runtime, plus the function's own variables. Nothing
+// else of the harness's environment is passed on, so that every function starts alike.
+std::vector<std::string> Environment(const FunctionSetup& setup, const std::string& runtime_api) {
   std::vector<std::string> env = {
       "PATH=" + EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin"),
       "LANG=C.UTF-8",
@@ -42,22 +42,22 @@ std::vector<std::string> Environment(const FunctionSpec& spec, const std::string
       "AWS_LAMBDA_LOG_STREAM_NAME=bench",
       "AWS_REGION=us-east-1",
       "AWS_DEFAULT_REGION=us-east-1",
-      "LAMBDA_TASK_ROOT=" + spec.task_root,
-      "_HANDLER=" + spec.handler,
+      "LAMBDA_TASK_ROOT=" + setup.task_root,
+      "_HANDLER=" + setup.handler,
   };
-  for (const auto& [name, value] : spec.environment) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : setup.environment) env.push_back(name + "=" + value);
   return env;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<FunctionProcess>> FunctionProcess::Start(
-    const FunctionSpec& spec, const std::string& runtime_api) {
-  std::vector<std::string> env = Environment(spec, runtime_api);
+    const FunctionSetup& setup, const std::string& runtime_api) {
+  std::vector<std::string> env = Environment(setup, runtime_api);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = setup.argv;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,7 +68,7 @@ base::Result<std::unique_ptr<FunctionProcess>> FunctionProcess::Start(
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.task_root.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, setup.task_root.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<FunctionProcess>> FunctionProcess::Start(
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return base::Fail(fmt::format("cannot start {}: {}", spec.argv[0], std::strerror(rc)));
+    return base::Fail(fmt::format("cannot start {}: {}", setup.argv[0], std::strerror(rc)));
   }
   process->drainer_ = std::thread([p = process.get(), fd = out[0]] { p->Drain(fd); });
   return process;

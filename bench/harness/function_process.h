@@ -19,7 +19,7 @@
 
 namespace bench {
 
-struct FunctionSpec {
+struct FunctionSetup {
   std::string name;               // "floor", "bootstrap", "node"
   std::vector<std::string> argv;  // argv[0] is a path
   std::string task_root;          // working directory and LAMBDA_TASK_ROOT
@@ -35,7 +35,7 @@ struct Memory {
 class FunctionProcess {
  public:
   // Starts the process with AWS_LAMBDA_RUNTIME_API = `runtime_api`.
-  static base::Result<std::unique_ptr<FunctionProcess>> Start(const FunctionSpec& spec,
+  static base::Result<std::unique_ptr<FunctionProcess>> Start(const FunctionSetup& setup,
                                                               const std::string& runtime_api);
   ~FunctionProcess();  // Stop()
   FunctionProcess(const FunctionProcess&) = delete;

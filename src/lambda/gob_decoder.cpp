@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/function_ref.h"
+
 namespace lambda::gob {
 namespace {
 
@@ -31,7 +33,7 @@ int LocalIndex(const LocalStruct& local, std::string_view name) {
 // Walks the (field delta, value) pairs of a struct with `count` fields up to the terminating zero
 // delta, calling `field` with each field number; `field` must read that field's value.
 base::Status ForEachField(Cursor& in, std::size_t count,
-                          FunctionRef<base::Status(std::size_t field)> field) {
+                          base::FunctionRef<base::Status(std::size_t field)> field) {
   std::size_t number = static_cast<std::size_t>(-1);  // the first delta of 1 selects field 0
   for (;;) {
     TRY_ASSIGN(std::uint64_t delta, in.Uint());
@@ -105,7 +107,7 @@ base::Status Value::Struct(const LocalStruct& local, FieldFn on_field) {
   return decoder_.ReadStruct(*wire, local, on_field, depth_);
 }
 
-base::Status Value::Slice(FunctionRef<base::Status(Value& element)> on_element) {
+base::Status Value::Slice(base::FunctionRef<base::Status(Value& element)> on_element) {
   const Decoder::WireType* wire = decoder_.FindKind(type_, Decoder::WireType::Kind::kSlice);
   if (wire == nullptr) return std::unexpected(Mismatch("want slice"));
   if (depth_ > kMaxDepth) return TooDeep();

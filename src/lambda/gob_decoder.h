@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "lambda/gob_types.h"
 #include "lambda/gob_wire.h"
 
@@ -25,8 +26,8 @@ class Value {
   base::Status Int32(std::int32_t& out);  // fails when the value does not fit
   base::Status Uint(std::uint64_t& out);
   base::Status Struct(const LocalStruct& local,
-                      FunctionRef<base::Status(int field, Value& value)> on_field);
-  base::Status Slice(FunctionRef<base::Status(Value& element)> on_element);
+                      base::FunctionRef<base::Status(int field, Value& value)> on_field);
+  base::Status Slice(base::FunctionRef<base::Status(Value& element)> on_element);
 
  private:
   friend class Decoder;
@@ -38,7 +39,7 @@ class Value {
   bool consumed_ = false;
 };
 
-using FieldFn = FunctionRef<base::Status(int field, Value& value)>;
+using FieldFn = base::FunctionRef<base::Status(int field, Value& value)>;
 
 // Not thread-safe; one per stream. Holds at most kMaxTypes types and kMaxFields fields.
 class Decoder {

@@ -1,5 +1,7 @@
 #include "lambda/gob_encoder.h"
 
+#include "base/function_ref.h"
+
 namespace lambda::gob {
 
 void StructWriter::Delta(int field) {
@@ -124,7 +126,7 @@ void Encoder::Frame(std::string& out) {
   out.append(message_);
 }
 
-void Encoder::Encode(const LocalStruct& type, FunctionRef<void(StructWriter&)> write,
+void Encoder::Encode(const LocalStruct& type, base::FunctionRef<void(StructWriter&)> write,
                      std::string& out) {
   TypeId id = Assign(type, false);
   Send(type, false, out);

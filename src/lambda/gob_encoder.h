@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "lambda/gob_types.h"
 #include "lambda/gob_wire.h"
 
@@ -44,7 +45,8 @@ class Encoder {
  public:
   // Appends to `out` a message for each type of `type` not yet defined on this stream, then the
   // value message whose fields `write` fills (End() is added here).
-  void Encode(const LocalStruct& type, FunctionRef<void(StructWriter&)> write, std::string& out);
+  void Encode(const LocalStruct& type, base::FunctionRef<void(StructWriter&)> write,
+              std::string& out);
 
  private:
   struct Entry {

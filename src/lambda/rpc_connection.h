@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/function_ref.h"
 #include "lambda/rpc_messages.h"
 
 namespace lambda {
@@ -12,7 +13,7 @@ namespace lambda {
 using RpcInvokeFn = std::function<void(const RpcInvokeRequest&, RpcInvokeResponse&)>;
 
 // Writes one reply (all of it) to the peer.
-using RpcWriteFn = gob::FunctionRef<base::Status(std::string_view reply)>;
+using RpcWriteFn = base::FunctionRef<base::Status(std::string_view reply)>;
 
 // Serves requests read from `in`, writing each reply through `write`, until the stream ends or
 // fails; returns the error that ended it (kind gob::kEndOfStream for a clean end between

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/function_ref.h"
 #include "pg/pool.h"
 #include "pg/session.h"
 
@@ -29,7 +30,7 @@ void Session::SetStatement(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
 }
 
-base::Status Session::Send(pg::FunctionRef<base::Status(pg::Session&)> work) {
+base::Status Session::Send(base::FunctionRef<base::Status(pg::Session&)> work) {
   if (session_ != nullptr) return InTransaction(work(*session_));
   return db_.pool_->Run(work);
 }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "orm/statement_log.h"
 #include "pg/client_error.h"
-#include "pg/function_ref.h"
 #include "pg/rows.h"
 #include "pg/server_error.h"
 #include "pg/value.h"
@@ -57,7 +57,7 @@ class Session {
   Session(DB& db, pg::Session* session) : db_(db), session_(session) {}
   void Record(std::string sql, Args args, int64_t rows);
   // Runs `work` on the bracket's connection, or on a pooled one with the pool's retries.
-  base::Status Send(pg::FunctionRef<base::Status(pg::Session&)> work);
+  base::Status Send(base::FunctionRef<base::Status(pg::Session&)> work);
 
   DB& db_;
   pg::Session* session_;  // the bracket's connection, or null outside a transaction

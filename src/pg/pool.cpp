@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/function_ref.h"
 #include "pg/client_error.h"
 
 namespace pg {
@@ -41,7 +42,7 @@ void Pool::Release(std::unique_ptr<Session> session) {
   session->Close();
 }
 
-base::Status Pool::Run(FunctionRef<base::Status(Session&)> work) {
+base::Status Pool::Run(base::FunctionRef<base::Status(Session&)> work) {
   base::Status result;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     auto session = attempt < kTries ? Acquire() : Open();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "pg/conn_config.h"
-#include "pg/function_ref.h"
 #include "pg/session.h"
 
 namespace pg {
@@ -42,7 +42,7 @@ class Pool {
   // Runs `work` on a connection and gives it back. When `work` fails with kBadConnKind (nothing
   // was sent), that connection is dropped and `work` runs again: three tries in all, the first two
   // on a pooled or new connection, the third on a new one. Returns the last try's result.
-  [[nodiscard]] base::Status Run(FunctionRef<base::Status(Session&)> work);
+  [[nodiscard]] base::Status Run(base::FunctionRef<base::Status(Session&)> work);
 
   size_t idle_count() const;
 

@@ -1,12 +1,12 @@
 // A non-owning reference to a callable, for callbacks that run before the call taking them
-// returns: no allocation and no copy of the callable.
+// returns: no allocation and no copy of the callable (unlike std::function).
 #pragma once
 
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace pg {
+namespace base {
 
 template <typename Signature>
 class FunctionRef;
@@ -30,4 +30,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace pg
+}  // namespace base
