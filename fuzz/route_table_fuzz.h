@@ -1,0 +1,64 @@
+// Shared by the router and proxy-event fuzz targets: the service's real route table (GET /ping and
+// the versioned API) on a router that logs to /dev/null, with a probe in front of every API route
+// that records the match and answers for the handler, so no request reaches the database.
+#pragma once
+
+#include <fcntl.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "lambda/adapter.h"
+#include "routes/index.h"
+#include "web/render.h"
+#include "web/router.h"
+
+namespace route_table_fuzz {
+
+// The probe's answer, and what it saw of the last request that matched an API route.
+inline constexpr int kProbeStatus = 299;
+struct ProbeRecord {
+  bool matched = false;
+  std::string id;  // the ":id" parameter; "" for routes without one
+  std::size_t param_count = 0;
+};
+inline ProbeRecord probe;
+
+inline web::Router& Table() {
+  static web::Router* router = [] {
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto* r = new web::Router(web::RouterOptions{.mode = web::Mode::kRelease,
+                                                 .out_fd = null_fd,
+                                                 .err_fd = null_fd,
+                                                 .clock = {},
+                                                 .is_terminal = [](int) { return false; }});
+    if (!r->GET("/ping", "Ping",
+                [](web::RequestContext& c) { web::RenderJson(c, 200, "message", "pong"); })) {
+      __builtin_trap();
+    }
+    // Registered after /ping, so it runs in front of the API routes only (and as the last entry
+    // of the not-found chain, where the pending status is 404 and it steps aside).
+    r->Use([](web::RequestContext& c) {
+      if (c.status() == 404) return;
+      probe.matched = true;
+      probe.id = std::string(c.Param("id"));
+      probe.param_count = c.params().size();
+      c.AbortWithStatus(kProbeStatus);
+    });
+    if (!routes::AddRoutes(r->Group("/api/v1"))) __builtin_trap();
+    return r;
+  }();
+  return *router;
+}
+
+// Serves `request` into a fresh capture; every request must end with a status set.
+inline lambda::ResponseCapture Serve(base::HttpRequest& request) {
+  probe = {};
+  lambda::ResponseCapture capture;
+  Table().Serve(request, capture);
+  if (!capture.status()) __builtin_trap();
+  return capture;
+}
+
+}  // namespace route_table_fuzz
