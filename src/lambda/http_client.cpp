@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxChunkLine = 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,11 +44,15 @@ std::unexpected<base::Error> Malformed(std::string_view what) {
 base::Result<std::size_t> WalkChunks(std::string_view buf, std::size_t pos, std::string* body) {
   std::size_t total = 0;
   while (true) {
+    // The limit holds whether or not the line's end has arrived yet, so the outcome never depends
+    // on how the bytes were split into reads (one more byte may be the "\r" of a line at the
+    // limit).
     std::size_t eol = buf.find("\r\n", pos);
     if (eol == std::string_view::npos) {
-      if (buf.size() - pos > 1024) return Malformed("chunk size line too long");
+      if (buf.size() - pos > kMaxChunkLine + 1) return Malformed("chunk size line too long");
       return std::size_t{0};
     }
+    if (eol - pos > kMaxChunkLine) return Malformed("chunk size line too long");
     std::string_view line = buf.substr(pos, eol - pos);
     line = line.substr(0, line.find(';'));  // chunk extensions are ignored
     line = Trim(line);
@@ -90,7 +95,8 @@ base::Result<ParseProgress> ParseHttpResponse(std::string_view buf, bool eof,
                                               HttpResponse& response, std::string& body) {
   std::size_t head_end = buf.find("\r\n\r\n");
   if (head_end == std::string_view::npos) {
-    if (buf.size() > kMaxHead) return Malformed("header too large");
+    // Up to three more bytes may complete a terminator that starts within the limit.
+    if (buf.size() > kMaxHead + 3) return Malformed("header too large");
     if (eof) return Malformed(buf.empty() ? "connection closed before response" : "unexpected EOF");
     return ParseProgress{};
   }
