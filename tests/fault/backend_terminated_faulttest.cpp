@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kApp = "fault-terminate";
 
-class BackendTerminated : public ::testing::Test {
+// With and without TLS between the function and the server.
+class BackendTerminated : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string db = FreshDatabase("fault_terminate");
@@ -22,7 +23,7 @@ class BackendTerminated : public ::testing::Test {
     // TCP, as a deployment reaches its database.
     function_ = std::make_unique<Function>(
         "fault_terminate", "postgres://postgres@127.0.0.1:" + sandbox.port() + "/" + db +
-                               "?sslmode=disable&application_name=" + std::string(kApp));
+                               "?sslmode=" + GetParam() + "&application_name=" + std::string(kApp));
     sql_ = std::make_unique<SqlSession>(SharedDsn(db));
   }
 
@@ -51,7 +52,7 @@ struct Operation {
   bool lookup_first = false;
 };
 
-TEST_F(BackendTerminated, EachOperationFailsAtMostOnceAndWritesOnceAfterItsSessionIsKilled) {
+TEST_P(BackendTerminated, EachOperationFailsAtMostOnceAndWritesOnceAfterItsSessionIsKilled) {
   auto seed = function_->Create("seed");
   ASSERT_TRUE(seed);
   ASSERT_EQ(seed->status, 201) << seed->body << function_->Log();
@@ -94,7 +95,7 @@ TEST_F(BackendTerminated, EachOperationFailsAtMostOnceAndWritesOnceAfterItsSessi
   EXPECT_EQ(function_->ColdStarts(), 1);
 }
 
-TEST_F(BackendTerminated, AConnectionDeadForLongerThanTheCheckIntervalIsReplacedBeforeUse) {
+TEST_P(BackendTerminated, AConnectionDeadForLongerThanTheCheckIntervalIsReplacedBeforeUse) {
   auto seed = function_->Create("seed");
   ASSERT_TRUE(seed);
   ASSERT_EQ(seed->status, 201) << seed->body << function_->Log();
@@ -109,6 +110,9 @@ TEST_F(BackendTerminated, AConnectionDeadForLongerThanTheCheckIntervalIsReplaced
   EXPECT_EQ(Count("title = '" + title + "'"), "1");
   EXPECT_EQ(Backends(*sql_, std::string(kApp)).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tls, BackendTerminated, ::testing::Values("disable", "require"),
+                         [](const auto& info) { return "sslmode_" + info.param; });
 
 }  // namespace
 }  // namespace fault_test

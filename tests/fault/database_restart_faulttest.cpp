@@ -25,7 +25,13 @@ class PrivateCluster {
         {{"PG_SANDBOX_DIR", dir_}}, "", std::chrono::seconds(90));
     ASSERT_EQ(run.exit_status, 0) << command << ": " << run.out << run.err;
   }
-  std::string DbUrl() { return state_["DB_URL"]; }
+  // As a deployment reaches its database: TCP, TLS, a password login.
+  std::string DbUrl() {
+    return "postgres://" + state_["PG_SANDBOX_SCRAM_USER"] + ":" + password() +
+           "@127.0.0.1:" + state_["PG_SANDBOX_PORT"] + "/" + state_["PG_SANDBOX_DATABASE"] +
+           "?sslmode=require";
+  }
+  std::string password() { return state_["PG_SANDBOX_SCRAM_PASSWORD"]; }
   std::string Dsn() {
     return "host=" + state_["PG_SANDBOX_SOCKET_DIR"] + " port=" + state_["PG_SANDBOX_PORT"] +
            " dbname=" + state_["PG_SANDBOX_DATABASE"] + " user=postgres sslmode=disable";
@@ -81,7 +87,22 @@ TEST(DatabaseRestart, OutageAnswers500ThenTheSameProcessServesAgain) {
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, R"({"message":"pong"})");
 
+  // A process that starts while the database is down stops at its cold start; the gateway
+  // answers like API Gateway does for a function that failed.
+  Function late("fault_restart_late", cluster.DbUrl());
+  auto refused = late.Get("/ping");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502);
+  EXPECT_EQ(refused->body, R"({"message":"Internal server error"})");
+  EXPECT_TRUE(late.gateway().run().WaitForErrors(" Failed to connect database\n")) << late.Log();
+
   cluster.Run("resume");
+
+  // The next request starts a new process, which connects.
+  auto late_read = late.Get("/api/v1/posts/" + id);
+  ASSERT_TRUE(late_read);
+  EXPECT_EQ(late_read->status, 200) << late_read->body << late.Log();
+  EXPECT_EQ(late.ColdStarts(), 2);
 
   auto read = function.Get("/api/v1/posts/" + id);
   ASSERT_TRUE(read);
@@ -98,6 +119,10 @@ TEST(DatabaseRestart, OutageAnswers500ThenTheSameProcessServesAgain) {
   // Served by the process that was there before the outage: no second cold start.
   EXPECT_EQ(function.Processes(), processes);
   EXPECT_EQ(function.ColdStarts(), 1) << function.Log();
+  // The failures were logged without the password.
+  ASSERT_FALSE(cluster.password().empty());
+  EXPECT_EQ(function.Log().find(cluster.password()), std::string::npos);
+  EXPECT_EQ(late.Log().find(cluster.password()), std::string::npos);
 
   // Nothing of the failed writes reached the table; the later ones did, once each.
   SqlSession sql(cluster.Dsn());
