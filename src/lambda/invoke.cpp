@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <exception>
+#include <mutex>
+#include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -134,7 +137,21 @@ void InvokeHandler(const Handler& handler, const InvocationContext& context,
 }
 
 void SetTraceIdEnvironment(const std::string& trace_id) {
-  setenv("_X_AMZN_TRACE_ID", trace_id.c_str(), 1);
+  // Not setenv: glibc keeps every value setenv ever allocated (a getenv result might still point
+  // at it), so a fresh trace id per invocation would leak its length each time. The entry lives
+  // here instead: the new "NAME=value" is installed with putenv, then the previous one, no longer
+  // in the environment, is freed. The lock serialises connection threads of the RPC mode.
+  static constexpr std::string_view kPrefix = "_X_AMZN_TRACE_ID=";
+  static std::mutex mu;
+  static std::vector<char>& installed = *new std::vector<char>();  // outlives exit handlers
+  std::vector<char> entry;
+  entry.reserve(kPrefix.size() + trace_id.size() + 1);
+  entry.insert(entry.end(), kPrefix.begin(), kPrefix.end());
+  entry.insert(entry.end(), trace_id.begin(), trace_id.end());
+  entry.push_back('\0');
+  std::lock_guard lock(mu);
+  putenv(entry.data());
+  installed = std::move(entry);
 }
 
 }  // namespace lambda
