@@ -39,6 +39,20 @@ base::Result<std::int64_t> ParseDeadlineMs(std::string_view text) {
   return ms;
 }
 
+// Milliseconds since the epoch as an instant of the clock, held at the clock's limits rather than
+// overflowing: the clock counts nanoseconds, about 292 years either side of 1970, and the header
+// may carry any 64-bit count.
+std::chrono::system_clock::time_point DeadlineFromMs(std::int64_t ms) {
+  using Clock = std::chrono::system_clock;
+  constexpr std::int64_t kTicksPerMs =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
+  std::int64_t ticks = 0;
+  if (__builtin_mul_overflow(ms, kTicksPerMs, &ticks)) {
+    return ms > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(ticks));
+}
+
 class RuntimeApiLoop {
  public:
   RuntimeApiLoop(const Handler& handler, std::string_view address)
@@ -75,7 +89,7 @@ class RuntimeApiLoop {
     if (!deadline) {
       return ReportAndContinue(request_id, "failed to parse deadline: ", deadline.error());
     }
-    context_.deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(*deadline));
+    context_.deadline = DeadlineFromMs(*deadline);
     context_.record.invoked_function_arn = next_.Header("Lambda-Runtime-Invoked-Function-Arn");
     if (auto cc = next_.Header("Lambda-Runtime-Client-Context"); !cc.empty()) {
       if (auto ok = DecodeClientContext(cc, context_.record.client_context); !ok) {

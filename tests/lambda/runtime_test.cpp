@@ -109,6 +109,25 @@ TEST(RuntimeApiLoop, PanicIsReportedWithItsStackThenEndsTheLoop) {
   EXPECT_NE(frames[0].members()[0].second.text().find("runtime_test.cpp"), std::string::npos);
 }
 
+TEST(RuntimeApiLoop, DeadlinesBeyondTheClocksRangeAreHeldAtItsLimits) {
+  static std::vector<std::chrono::system_clock::time_point> deadlines;
+  deadlines.clear();
+  auto record = [](const InvocationContext& ctx, ProxyRequest&) -> base::Result<ProxyResponse> {
+    deadlines.push_back(ctx.deadline);
+    return ProxyResponse{};
+  };
+  FakeRuntimeApi api;
+  for (const char* ms : {"1700000000123", "99999999999999", "-9223372036854775808"}) {
+    api.Push({ms, "{}", {{"Lambda-Runtime-Deadline-Ms", ms}}});
+  }
+  api.PushStatus(503);
+  (void)ServeRuntimeApi(record, api.address());
+  using Clock = std::chrono::system_clock;
+  EXPECT_EQ(deadlines, (std::vector<Clock::time_point>{
+                           Clock::time_point(std::chrono::milliseconds(1700000000123)),
+                           Clock::time_point::max(), Clock::time_point::min()}));
+}
+
 TEST(RuntimeApiLoop, TransportFailures) {
   // Nothing listens on the port: the first call fails.
   base::Error ended = ServeRuntimeApi(EchoHandler, "127.0.0.1:1");
