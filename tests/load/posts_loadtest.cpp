@@ -40,6 +40,13 @@ constexpr int kClients = 4;
 // largest list answer still creeping up), 1,220 KiB with a trace id of about 140 bytes kept per
 // request.
 constexpr long kMaxGrowthKiB = 768;
+#if defined(__SANITIZE_ADDRESS__)
+// The function is built like this test: AddressSanitizer's quarantine holds freed memory back, so
+// resident memory says nothing about leaks there (LeakSanitizer does).
+constexpr bool kMemoryChecked = false;
+#else
+constexpr bool kMemoryChecked = true;
+#endif
 
 // The function's allocator, for the test only, never gives the top of its heap back and does not
 // move its mmap threshold: resident memory then follows the heap's high-water mark, which is flat
@@ -198,7 +205,11 @@ TEST_F(PostsLoad, MixedRequestsKeepTheTableConsistentAndTheFunctionFlat) {
   EXPECT_FALSE(warm_pids.empty());
   EXPECT_EQ(warm_pids, end_pids) << "a function process ended or was added after warm-up\n"
                                  << gateway_->Err().substr(0, 4000);
-  EXPECT_LT(growth, kMaxGrowthKiB);
+  if (kMemoryChecked) {
+    EXPECT_LT(growth, kMaxGrowthKiB);
+  } else {
+    std::printf("load: growth not checked: built with AddressSanitizer\n");
+  }
 
   // The clients' view, merged: every id given once.
   std::map<std::uint64_t, PostText> live, deleted;
