@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -183,6 +186,36 @@ TEST(RuntimeApiGone, BootstrapWritesItsFatalLineAndExitsWithStatus1) {
     ASSERT_TRUE(std::regex_match(last, m, fatal_line)) << run.err;
     EXPECT_EQ(m[1].str(), Expand(c.fatal, api.address()));
   }
+}
+
+// The process state letter of `pid` from /proc ('Z' for a zombie), or 0 when it is gone.
+char ProcessState(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+TEST(RuntimeApiGone, AFunctionProcessEndsWhenLocalGatewayIsKilled) {
+  Function function("fault_gateway_killed", testing_support::SandboxDbUrl(
+                                                "postgres", FreshDatabase("fault_gateway_killed")));
+  auto ping = function.Get("/ping");
+  ASSERT_TRUE(ping);
+  ASSERT_EQ(ping->status, 200) << function.Log();
+  auto processes = function.Processes();
+  ASSERT_EQ(processes.size(), 1u);
+  std::string pid = *processes.begin();
+  ASSERT_NE(ProcessState(pid), 0);
+  ASSERT_NE(ProcessState(pid), 'Z');
+
+  // No Ctrl-C, no clean-up: the Runtime API is simply gone while bootstrap waits on it.
+  ::kill(function.gateway().run().pid(), SIGKILL);
+  function.gateway().run().Wait();
+  EXPECT_TRUE(Eventually([&] {
+    char state = ProcessState(pid);
+    return state == 0 || state == 'Z';
+  })) << "bootstrap "
+      << pid << " is still " << ProcessState(pid);
 }
 
 }  // namespace
