@@ -121,11 +121,12 @@ inline std::vector<std::string> Backends(SqlSession& sql, const std::string& app
 }
 
 // One process of bootstrap behind local-gateway (at most one: every request reaches the same
-// process), started with a .env holding `db_url`.
+// process), started with a .env holding `db_url`; `options` go to local-gateway.
 class Function {
  public:
-  Function(const std::string& name, const std::string& db_url)
-      : gateway_({"--concurrency", "1"}, {local_gateway_test::Bootstrap()},
+  Function(const std::string& name, const std::string& db_url,
+           std::vector<std::string> options = {})
+      : gateway_(WithOneProcess(std::move(options)), {local_gateway_test::Bootstrap()},
                  {"TRELLIS_MODE=release"},
                  local_gateway_test::FunctionFolder(name, "DB_URL=" + db_url + "\n")) {
     EXPECT_FALSE(gateway_.url().empty()) << gateway_.Err();
@@ -174,6 +175,11 @@ class Function {
   std::string Log() { return gateway_.Out() + gateway_.Err(); }
 
  private:
+  static std::vector<std::string> WithOneProcess(std::vector<std::string> options) {
+    options.insert(options.begin(), {"--concurrency", "1"});
+    return options;
+  }
+
   GatewayProcess gateway_;
 };
 
