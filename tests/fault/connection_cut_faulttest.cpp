@@ -5,6 +5,8 @@
 // process goes on, the next request succeeds on a new connection, and the table shows each write
 // exactly once or not at all: not at all when the cut came before "commit" was sent, once when it
 // came while the server was committing (the answer could not say so: the outcome was unknown).
+// A statement the server cancels instead (pg_cancel_backend) answers 500 with the server's report,
+// and its connection serves on.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -146,6 +148,35 @@ TEST_P(ConnectionCut, AResetWhileIdleIsMetByTheNextStatementOnANewConnection) {
   }
   EXPECT_EQ(sql_->Value("SELECT count(*) FROM posts WHERE title = 'after reset'"), "1");
   EXPECT_EQ(function_->ColdStarts(), 1) << function_->Log();
+}
+
+TEST_P(ConnectionCut, ACancelledStatementAnswers500AndItsConnectionServesOn) {
+  auto seed = function_->Create("seed");
+  ASSERT_TRUE(seed);
+  ASSERT_EQ(seed->status, 201) << seed->body << function_->Log();
+  int connections = proxy_->connections();
+  holder_->Exec("BEGIN; LOCK TABLE posts IN EXCLUSIVE MODE");
+  std::string title = Unique("cancelled");
+  auto answer = std::async(std::launch::async, [&] { return function_->Create(title); });
+  ASSERT_TRUE(Eventually([&] {
+    return sql_->Value(
+               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE "
+               "application_name = '" +
+               std::string(kApp) + "' AND wait_event_type = 'Lock'") == "t";
+  })) << function_->Log();
+  auto cancelled = answer.get();
+  holder_->Exec("ROLLBACK");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 500);
+  EXPECT_TRUE(
+      IsServerError(cancelled->body, "ERROR", "57014", "canceling statement due to user request"));
+  EXPECT_EQ(sql_->Value("SELECT count(*) FROM posts WHERE title = '" + title + "'"), "0");
+
+  auto next = function_->Create(title);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 201) << next->body;
+  EXPECT_EQ(sql_->Value("SELECT count(*) FROM posts WHERE title = '" + title + "'"), "1");
+  EXPECT_EQ(proxy_->connections(), connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ConnectionCut, ::testing::Values("disable", "require"),
