@@ -1,6 +1,7 @@
 // Fuzz target for invocation events: any bytes either fail to parse or decode as a proxy event
 // with an error value, or convert into a request that the real route table serves. Every served
-// request gets a response whose document is valid JSON carrying the captured status and body.
+// request writes at most one request-log line and gets a response whose document is valid JSON
+// carrying the captured status and body.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!event->is_base64_encoded && request->body != event->body) __builtin_trap();
 
   lambda::ResponseCapture capture = route_table_fuzz::Serve(*request);
+  // One log line per routed or 404 request, whatever the event's path, query, headers or source
+  // address hold (no route here records an error, so nothing follows the line); a trailing-slash
+  // redirect writes none.
+  std::string log = route_table_fuzz::ServedLog();
+  if (*capture.status() == 301 || *capture.status() == 307) {
+    if (!log.empty()) __builtin_trap();
+  } else if (!log.starts_with("[TRELLIS] ") || log.find('\n') != log.size() - 1) {
+    __builtin_trap();
+  }
   const std::string body = capture.body();
   auto response = lambda::BuildProxyResponse(capture);
   if (!response) __builtin_trap();

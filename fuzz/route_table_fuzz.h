@@ -1,9 +1,12 @@
 // Shared by the router and proxy-event fuzz targets: the service's real route table (GET /ping and
 // the versioned API) on a router that logs to /dev/null, with a probe in front of every API route
-// that records the match and answers for the handler, so no request reaches the database.
+// that records the match and answers for the handler, so no request reaches the database. The
+// request log goes to an in-memory file that each request starts empty.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -24,12 +27,15 @@ struct ProbeRecord {
   std::size_t param_count = 0;
 };
 inline ProbeRecord probe;
+inline int log_fd = -1;
 
 inline web::Router& Table() {
   static web::Router* router = [] {
     int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    log_fd = ::memfd_create("request_log", MFD_CLOEXEC);
+    if (null_fd < 0 || log_fd < 0) __builtin_trap();
     auto* r = new web::Router(web::RouterOptions{.mode = web::Mode::kRelease,
-                                                 .out_fd = null_fd,
+                                                 .out_fd = log_fd,
                                                  .err_fd = null_fd,
                                                  .clock = {},
                                                  .is_terminal = [](int) { return false; }});
@@ -54,11 +60,22 @@ inline web::Router& Table() {
 
 // Serves `request` into a fresh capture; every request must end with a status set.
 inline lambda::ResponseCapture Serve(base::HttpRequest& request) {
+  Table();
   probe = {};
+  if (::ftruncate(log_fd, 0) != 0 || ::lseek(log_fd, 0, SEEK_SET) != 0) __builtin_trap();
   lambda::ResponseCapture capture;
   Table().Serve(request, capture);
   if (!capture.status()) __builtin_trap();
   return capture;
+}
+
+// What the request log wrote for the last request served.
+inline std::string ServedLog() {
+  std::string text(static_cast<std::size_t>(::lseek(log_fd, 0, SEEK_END)), '\0');
+  if (::pread(log_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    __builtin_trap();
+  }
+  return text;
 }
 
 }  // namespace route_table_fuzz
