@@ -61,7 +61,9 @@ void ExpectSameAtEveryCut(std::string_view stream, const std::vector<std::size_t
   for (std::size_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     std::string prefix = Outcome(stream.substr(0, cut), false);
-    if (prefix != "waiting") EXPECT_EQ(prefix, whole);
+    if (prefix != "waiting") {
+      EXPECT_EQ(prefix, whole);
+    }
   }
 }
 
