@@ -1,7 +1,7 @@
 // Fuzz target for invocation events: any bytes either fail to parse or decode as a proxy event
 // with an error value, or convert into a request that the real route table serves. Every served
-// request writes at most one request-log line and gets a response whose document is valid JSON
-// carrying the captured status and body.
+// request writes one request-log line (a trailing-slash redirect none) and gets a response whose
+// document is valid JSON carrying the captured status and body.
 #include <fcntl.h>
 #include <unistd.h>
 
