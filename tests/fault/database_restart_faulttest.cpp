@@ -5,6 +5,7 @@
 
 #include "fault_fixture.h"
 #include "support/fake_runtime_api.h"
+#include "support/temp_dir.h"
 
 namespace fault_test {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // pause and resume without disturbing the shared sandbox of the other tests.
 class PrivateCluster {
  public:
-  PrivateCluster() : dir_(::testing::TempDir() + "/fault-restart-sandbox-" + Unique("pg")) {
+  PrivateCluster() : dir_(home_.Path("sandbox")) {
     Run("start");
     state_ = SandboxState(dir_);
   }
@@ -38,6 +39,7 @@ class PrivateCluster {
   }
 
  private:
+  testing_support::TempDir home_;  // the cluster's state folder, gone with the test
   std::string dir_;
   std::map<std::string, std::string> state_;
 };

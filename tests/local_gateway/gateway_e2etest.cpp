@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "gateway_process.h"
 #include "raw_http.h"
+#include "support/temp_dir.h"
 
 namespace local_gateway_test {
 namespace {
@@ -335,9 +336,9 @@ TEST(Gateway, BinaryMediaTypesTravelAsBase64) {
 }
 
 TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
-  std::string dir = ::testing::TempDir();
-  std::string event_file = dir + "/event.json";
-  std::ofstream(event_file) << R"({"path":"/respond","body":"{\"statusCode\":204}"})";
+  testing_support::TempDir dir;
+  std::string event_file =
+      dir.Write("event.json", R"({"path":"/respond","body":"{\"statusCode\":204}"})");
   {
     ChildRun run(BuildDir() + "/local-gateway",
                  {"invoke", "--event", event_file, "--", TestFunction()});

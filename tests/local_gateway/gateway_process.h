@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace local_gateway_test {
@@ -45,7 +47,7 @@ inline std::string SandboxDbUrl() {
 
 // A fresh folder holding the .env file the function reads at cold start.
 inline std::string FunctionFolder(const std::string& name, const std::string& env_text) {
-  std::string dir = ::testing::TempDir() + "/" + name;
+  std::string dir = testing_support::ProcessTempDir() + "/" + name;
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/.env") << env_text;
   return dir;

@@ -8,6 +8,7 @@
 
 #include "support/bootstrap_run.h"
 #include "support/fake_runtime_api.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -64,15 +65,12 @@ TEST(Bootstrap, StopsWithoutALambdaEnvironment) {
 
 TEST(Bootstrap, StopsWhenDotEnvIsMissingOrMalformed) {
   FakeRuntimeApi api;
-  auto dir =
-      std::filesystem::temp_directory_path() / ("bootstrap-noenv-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::remove(dir / ".env");
+  testing_support::TempDir dir;
   std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", api.address()},
                                             {"TRELLIS_MODE", "release"}};
-  auto missing = RunProcess(testing_support::BootstrapPath(), {}, env, dir.string());
-  std::ofstream(dir / ".env") << "A=\"unterminated\n";
-  auto malformed = RunProcess(testing_support::BootstrapPath(), {}, env, dir.string());
+  auto missing = RunProcess(testing_support::BootstrapPath(), {}, env, dir.path().string());
+  dir.Write(".env", "A=\"unterminated\n");
+  auto malformed = RunProcess(testing_support::BootstrapPath(), {}, env, dir.path().string());
   for (const auto& run : {missing, malformed}) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.err.ends_with(" Error loading .env file\n")) << run.err;

@@ -27,8 +27,8 @@ constexpr char kPassPhrase[] = "fake-key-phrase";
 // root; a client certificate from the root with its RSA key plain and encrypted (PKCS#1 with
 // DEK-Info); an encrypted EC key.
 const testing_support::TempDir& Pki() {
-  static auto* dir = [] {
-    auto* d = new testing_support::TempDir;
+  static const auto dir = [] {
+    auto d = std::make_unique<testing_support::TempDir>();
     d->Write("server.ext",
              "basicConstraints=CA:FALSE\nsubjectAltName=DNS:db.test,IP:127.0.0.1\n"
              "extendedKeyUsage=serverAuth\n");

@@ -4,25 +4,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "support/fake_runtime_api.h"
 #include "support/pg_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace testing_support {
 
 std::string BootstrapPath() { return std::string(getenv("POSTS_BUILD_DIR")) + "/bootstrap"; }
 
 std::string WorkDirWithEnv(const std::string& contents) {
-  static std::atomic<int> n{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("bootstrap-e2e-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / ".env") << contents;
-  return dir.string();
+  std::string dir = ProcessTempDir();
+  std::ofstream(dir + "/.env") << contents;
+  return dir;
 }
 
 std::string SandboxDbUrl(const std::string& user, const std::string& database) {

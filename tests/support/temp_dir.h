@@ -2,12 +2,15 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testing_support {
 
@@ -18,7 +21,10 @@ class TempDir {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
+  // Only the process that made it removes it: a forked child that exits through exit() runs the
+  // same destructors.
   ~TempDir() {
+    if (::getpid() != owner_) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -38,6 +44,14 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t owner_ = ::getpid();
 };
+
+// A fresh temporary directory that lives until the test process exits, for paths handed to
+// something that outlives the caller's scope (a function process's working folder).
+inline std::string ProcessTempDir() {
+  static std::vector<std::unique_ptr<TempDir>> dirs;
+  return dirs.emplace_back(std::make_unique<TempDir>())->path().string();
+}
 
 }  // namespace testing_support
