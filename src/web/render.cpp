@@ -13,6 +13,9 @@ base::Status WriteJson(base::JsonWriter& out, const base::Error& error) {
 }
 
 namespace internal {
+namespace {
+constexpr std::string_view kEncodingFailedBody = R"({"error":{}})";
+}  // namespace
 
 void PrepareJsonResponse(RequestContext& c, int code) {
   c.SetStatus(code);
@@ -24,7 +27,11 @@ void PrepareJsonResponse(RequestContext& c, int code) {
 
 void FinishJsonResponse(RequestContext& c, const std::string& body, base::Status encoded) {
   if (!encoded) {
+    // A value without a JSON form is the server's failure: answering the pending success status
+    // with an empty body would report it as a success.
     c.RecordError(std::move(encoded).error());
+    if (!c.Committed()) c.SetStatus(500);
+    c.Write(kEncodingFailedBody);
     c.Abort();
     return;
   }

@@ -22,14 +22,15 @@ base::Status WriteJson(base::JsonWriter& out, const base::Error& error);
 namespace internal {
 // Sets the status and, when none is set, the JSON content type.
 void PrepareJsonResponse(RequestContext& c, int code);
-// Writes `body`; or, when encoding failed, records the error as private and aborts.
+// Writes `body`; or, when encoding failed, records the error as private, answers 500 (unless a
+// status is committed) with {"error":{}} and aborts.
 void FinishJsonResponse(RequestContext& c, const std::string& body, base::Status encoded);
 }  // namespace internal
 
 // Sets the status (kept when already committed), sets the JSON content type unless one is set,
 // encodes {"<member>": value} completely in memory with HTML escaping, then writes it as the body.
-// On an encoding failure nothing is written: the error is recorded (private) and the chain
-// aborted, so the router commits the pending status with an empty body.
+// On an encoding failure nothing of the value is written: the error is recorded (private), the
+// chain aborted, and the answer is 500 {"error":{}} (or the committed status with that body).
 template <typename T>
 void RenderJson(RequestContext& c, int code, std::string_view member, const T& value) {
   internal::PrepareJsonResponse(c, code);

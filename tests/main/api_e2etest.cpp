@@ -145,6 +145,32 @@ TEST(Api, MigrationFailureStillServesPing) {
   EXPECT_NE(run.out.find("42501"), std::string::npos) << run.out;  // the migration's failure
 }
 
+TEST(Api, AStoredInstantWithoutAJsonFormAnswers500) {
+  std::string db = FreshSandboxDatabase("api_e2e_year");
+  std::string env = "DB_URL=" + SandboxDbUrl("postgres", db) + "\n";
+  {
+    FakeRuntimeApi api;  // a first cold start creates the table
+    api.PushStatus(500);
+    auto run = RunProcess(BootstrapPath(), {},
+                          {{"AWS_LAMBDA_RUNTIME_API", api.address()}, {"TRELLIS_MODE", "release"}},
+                          WorkDirWithEnv(env));
+  }
+  ASSERT_EQ(SandboxPsql(db, "INSERT INTO posts (created_at, updated_at, title, body) VALUES "
+                            "('10000-01-01 00:00:00+00', now(), 'far', 'future') RETURNING id"),
+            "1\n");
+  FakeRuntimeApi api;
+  api.Push({"g", Event("GET", "/api/v1/posts/1"), {}});
+  api.Push({"l", Event("GET", "/api/v1/posts/"), {}});
+  api.PushStatus(500);
+  auto run = RunProcess(BootstrapPath(), {},
+                        {{"AWS_LAMBDA_RUNTIME_API", api.address()}, {"TRELLIS_MODE", "release"}},
+                        WorkDirWithEnv(env));
+  auto results = api.WaitForResults(2);
+  ASSERT_EQ(results.size(), 2u) << run.err << run.out;
+  for (const auto& result : results) EXPECT_EQ(result.body, Doc(500, R"({"error":{}})"));
+  EXPECT_NE(run.out.find("year outside of range [0,9999]"), std::string::npos) << run.out;
+}
+
 TEST(Api, DebugModePrintsTheRouteTable) {
   std::string db = FreshSandboxDatabase("api_e2e_debug");
   FakeRuntimeApi api;

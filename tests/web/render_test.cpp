@@ -80,7 +80,7 @@ TEST_F(RenderTest, AfterACommittedStatusTheBodyStillFollows) {
   EXPECT_EQ(w_.body, R"({"message":"created anyway"})");
 }
 
-TEST_F(RenderTest, EncodingFailureWritesNothingAndRecordsAPrivateError) {
+TEST_F(RenderTest, EncodingFailureAnswers500WithAnEmptyErrorAndRecordsAPrivateError) {
   models::Post post;
   post.ID = 7;
   post.CreatedAt = base::Instant{253402300800, 0, 0};  // year 10000
@@ -91,12 +91,21 @@ TEST_F(RenderTest, EncodingFailureWritesNothingAndRecordsAPrivateError) {
   c_.SetChain(&chain);
   c_.Next();
   EXPECT_TRUE(c_.IsAborted());
-  EXPECT_FALSE(c_.Committed());
-  EXPECT_EQ(w_.body, "");
+  EXPECT_EQ(w_.status, 500);
+  EXPECT_EQ(w_.body, R"({"error":{}})");
   EXPECT_EQ(w_.header["Content-Type"], std::vector<std::string>{"application/json; charset=utf-8"});
   ASSERT_EQ(c_.errors().size(), 1u);
   EXPECT_TRUE(c_.errors()[0].IsType(kErrorTypePrivate));
   EXPECT_EQ(c_.errors()[0].error.message(), "Time.MarshalJSON: year outside of range [0,9999]");
+
+  // A status committed before (a binding failure's 400) stays; the body says what failed.
+  RecordingWriter w;
+  c_.Reset(request_, w);
+  c_.AbortWithStatus(400);
+  RenderJson(c_, 201, "post", post);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.status_calls, 1);
+  EXPECT_EQ(w.body, R"({"error":{}})");
 }
 
 }  // namespace

@@ -103,19 +103,19 @@ TEST_F(ServiceRoutes, ChainThatWritesNothingCommitsThePendingStatus) {
   EXPECT_EQ(w.body, "");
 }
 
-TEST_F(ServiceRoutes, RenderFailureCommitsThePendingStatusAndLogsTheError) {
+TEST_F(ServiceRoutes, RenderFailureAnswers500AndLogsTheError) {
   ASSERT_TRUE(router_.GET("/bad", "Bad", [](RequestContext& c) {
     models::Post post;
     post.CreatedAt.offset = 24 * 3600;  // no RFC 3339 form
     RenderJson(c, 201, "post", post);
   }));
   RecordingWriter w = Serve(MakeRequest("GET", "/bad"));
-  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.status_calls, 1);
-  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.body, R"({"error":{}})");
   EXPECT_EQ(w.header["Content-Type"], std::vector<std::string>{"application/json; charset=utf-8"});
   EXPECT_EQ(out_.Take(),
-            "[TRELLIS] 2023/11/14 - 22:13:20 | 201 | " + std::string(11, ' ') + "0s | " +
+            "[TRELLIS] 2023/11/14 - 22:13:20 | 500 | " + std::string(11, ' ') + "0s | " +
                 std::string(15, ' ') +
                 " | GET      \"/bad\"\n"
                 "Error #01: Time.MarshalJSON: timezone hour outside of range [0,23]\n");
