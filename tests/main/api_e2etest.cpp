@@ -155,8 +155,9 @@ TEST(Api, AStoredInstantWithoutAJsonFormAnswers500) {
                           {{"AWS_LAMBDA_RUNTIME_API", api.address()}, {"TRELLIS_MODE", "release"}},
                           WorkDirWithEnv(env));
   }
-  ASSERT_EQ(SandboxPsql(db, "INSERT INTO posts (created_at, updated_at, title, body) VALUES "
-                            "('10000-01-01 00:00:00+00', now(), 'far', 'future') RETURNING id"),
+  ASSERT_EQ(SandboxPsql(db,
+                        "INSERT INTO posts (created_at, updated_at, title, body) VALUES "
+                        "('10000-01-01 00:00:00+00', now(), 'far', 'future') RETURNING id"),
             "1\n");
   FakeRuntimeApi api;
   api.Push({"g", Event("GET", "/api/v1/posts/1"), {}});
