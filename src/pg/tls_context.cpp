@@ -17,6 +17,7 @@
 
 #include "pg/file_text.h"
 #include "pg/openssl_error.h"
+#include "pg/trust_bundle.h"
 
 namespace pg {
 namespace {
@@ -210,11 +211,11 @@ ParseResult<std::shared_ptr<ssl_ctx_st>> BuildTlsContext(const TlsFiles& files, 
   if (!files.root_cert.empty()) {
     auto pem = ReadFileText(files.root_cert);
     if (!pem) return Fail("unable to read CA file: " + pem.error().message());
-    std::vector<X509Ptr> roots = ParseCertificates(*pem);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    size_t added = 0;
-    for (const auto& root : roots) added += X509_STORE_add_cert(store, root.get()) == 1;
-    if (added == 0) return Fail("unable to add CA to cert pool");
+    // Indexed, not parsed: verification decodes only the roots it asks for.
+    std::shared_ptr<TrustBundle> roots = TrustBundle::Index(*pem);
+    if (!roots || !TrustBundle::Attach(roots, SSL_CTX_get_cert_store(ctx.get()))) {
+      return Fail("unable to add CA to cert pool");
+    }
   } else if (verify_chain) {
     LoadSystemRoots(ctx.get());
   }
