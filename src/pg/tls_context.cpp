@@ -17,6 +17,7 @@
 
 #include "pg/file_text.h"
 #include "pg/openssl_error.h"
+#include "pg/pem_certificates.h"
 #include "pg/trust_bundle.h"
 
 namespace pg {
@@ -70,12 +71,9 @@ struct PemBlock {
 // Every "CERTIFICATE" block without headers that parses, in order. Others are skipped.
 std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
   std::vector<X509Ptr> certs;
-  BioPtr bio = MemoryBio(pem);
-  PemBlock block;
-  while (block.ReadNext(bio.get())) {
-    if (std::strcmp(block.name, "CERTIFICATE") != 0 || block.header[0] != '\0') continue;
-    const unsigned char* p = block.data;
-    X509Ptr cert(d2i_X509(nullptr, &p, block.len), X509_free);
+  for (const std::string& der : CertificateBlocks(pem)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
     if (cert) certs.push_back(std::move(cert));
   }
   ERR_clear_error();

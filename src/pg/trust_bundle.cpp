@@ -16,6 +16,8 @@
 #include <cstring>
 #include <optional>
 
+#include "pg/pem_certificates.h"
+
 namespace pg {
 namespace {
 
@@ -79,6 +81,66 @@ X509_NAME* DecodeName(std::string_view der) {
   return name;
 }
 
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+// OpenSSL compares names by a canonical form: each value of a string type in UTF-8, ASCII letters
+// in lower case, white space trimmed and collapsed; values of other types as they are; the order
+// of the attributes kept. Two equal names therefore have the same attribute types in the same
+// order, and their ASCII values of PrintableString, UTF8String and IA5String have the same letters
+// and digits up to case. That much is read here from the DER without decoding the name, so that
+// only names that pass it are decoded and compared.
+TrustBundle::NameKey TrustBundle::KeyOf(std::string_view der) {
+  NameKey key;
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  auto name = ReadElement(data, data + der.size());
+  if (!name || name->tag != 0x30) return NameKey{true, {}};
+  for (const unsigned char* rdn_at = name->content; rdn_at < name->end;) {
+    auto rdn = ReadElement(rdn_at, name->end);
+    if (!rdn || rdn->tag != 0x31) return NameKey{true, {}};
+    rdn_at = rdn->end;
+    for (const unsigned char* at = rdn->content; at < rdn->end;) {
+      auto attribute = ReadElement(at, rdn->end);
+      if (!attribute || attribute->tag != 0x30) return NameKey{true, {}};
+      at = attribute->end;
+      auto type = ReadElement(attribute->content, attribute->end);
+      if (!type || type->tag != 0x06) return NameKey{true, {}};
+      auto value = ReadElement(type->end, attribute->end);
+      if (!value) return NameKey{true, {}};
+      NameKey::Entry entry;
+      entry.type.assign(reinterpret_cast<const char*>(type->content),
+                        static_cast<size_t>(type->end - type->content));
+      bool text = value->tag == 0x13 || value->tag == 0x0c || value->tag == 0x16;
+      for (const unsigned char* c = value->content; text && c < value->end; ++c) {
+        if (*c >= 0x80) text = false;
+        if (IsAsciiAlnum(*c))
+          entry.letters.push_back(static_cast<char>(*c | (*c >= 'A' ? 0x20 : 0)));
+      }
+      entry.any_value = !text;
+      if (!text) entry.letters.clear();
+      key.entries.push_back(std::move(entry));
+    }
+  }
+  return key;
+}
+
+bool TrustBundle::NameKey::MayEqual(const NameKey& other) const {
+  if (any || other.any) return true;
+  if (entries.size() != other.entries.size()) return false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& a = entries[i];
+    const Entry& b = other.entries[i];
+    if (a.type != b.type) return false;
+    if (!a.any_value && !b.any_value && a.letters != b.letters) return false;
+  }
+  return true;
+}
+
+namespace {
+
 // The bundle a lookup serves; owned by the lookup and freed with it (and so with the store).
 using Holder = std::shared_ptr<TrustBundle>;
 
@@ -130,34 +192,24 @@ X509_LOOKUP_METHOD* BundleMethod() {
 
 std::shared_ptr<TrustBundle> TrustBundle::Index(std::string_view pem) {
   std::shared_ptr<TrustBundle> bundle(new TrustBundle());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return nullptr;
+  std::vector<std::string> ders = CertificateBlocks(pem);
+  bundle->blocks_.reserve(ders.size());
   bool any_certificate = false;
-  for (;;) {
-    char* type = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &type, &header, &data, &len) != 1) break;
-    if (std::strcmp(type, "CERTIFICATE") == 0 && header[0] == '\0') {
-      Block block;
-      block.der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-      std::string_view subject = SubjectDer(block.der);
-      if (!subject.empty()) block.subject = DecodeName(subject);
-      bundle->blocks_.push_back(std::move(block));
-      Block& added = bundle->blocks_.back();
-      // The first certificate that decodes proves the bundle usable; one whose subject could not
-      // be read cheaply is decoded now, as it would have to be at its first lookup.
-      if (!any_certificate || added.subject == nullptr) {
-        any_certificate |= bundle->Decode(added) != nullptr;
-      }
+  for (std::string& der : ders) {
+    Block& block = bundle->blocks_.emplace_back();
+    block.der = std::move(der);
+    std::string_view subject = SubjectDer(block.der);
+    if (!subject.empty()) {
+      block.subject_at = static_cast<size_t>(subject.data() - block.der.data());
+      block.subject_size = subject.size();
+      block.key = KeyOf(subject);
     }
-    OPENSSL_free(type);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    // The first certificate that decodes proves the bundle usable; one whose subject could not
+    // be found is decoded now, as its first lookup would have to.
+    if (!any_certificate || block.subject_size == 0) {
+      any_certificate |= bundle->Decode(block) != nullptr;
+    }
   }
-  ERR_clear_error();
   if (!any_certificate) return nullptr;
   return bundle;
 }
@@ -174,20 +226,39 @@ x509_st* TrustBundle::Decode(Block& block) {
   block.decoded = true;
   const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
   block.cert = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
-  if (block.cert == nullptr) {
-    ERR_clear_error();
-  } else if (block.subject == nullptr) {
-    block.subject = X509_NAME_dup(X509_get_subject_name(block.cert));
-  }
+  if (block.cert == nullptr) ERR_clear_error();
   return block.cert;
+}
+
+X509_name_st* TrustBundle::Subject(Block& block) {
+  if (block.subject_decoded) return block.subject;
+  block.subject_decoded = true;
+  if (block.subject_size > 0) {
+    block.subject =
+        DecodeName(std::string_view(block.der).substr(block.subject_at, block.subject_size));
+  }
+  // Found in the DER but not decodable on its own, or not found: the certificate's own decoding
+  // decides.
+  if (block.subject == nullptr) {
+    ERR_clear_error();
+    if (X509* cert = Decode(block)) block.subject = X509_NAME_dup(X509_get_subject_name(cert));
+  }
+  return block.subject;
 }
 
 std::vector<x509_st*> TrustBundle::CertificatesFor(const X509_name_st* name) {
   std::vector<X509*> certs;
+  const unsigned char* der = nullptr;
+  size_t der_size = 0;
+  NameKey key{true, {}};
+  if (X509_NAME_get0_der(name, &der, &der_size) == 1) {
+    key = KeyOf(std::string_view(reinterpret_cast<const char*>(der), der_size));
+  }
   std::lock_guard lock(mutex_);
   for (Block& block : blocks_) {
-    // A block without a subject failed to decode at indexing; it can never match.
-    if (block.subject == nullptr || X509_NAME_cmp(block.subject, name) != 0) continue;
+    if (block.subject_size > 0 && !block.key.MayEqual(key)) continue;
+    X509_NAME* subject = Subject(block);
+    if (subject == nullptr || X509_NAME_cmp(subject, name) != 0) continue;
     if (X509* cert = Decode(block)) certs.push_back(cert);
   }
   return certs;

@@ -19,8 +19,8 @@ class TrustBundle {
  public:
   // Indexes every "CERTIFICATE" block without headers, in file order, up to the first malformed
   // PEM block (later blocks are ignored). nullptr when no block decodes to a certificate. Decodes
-  // whole certificates only as far as it takes to find the first one that decodes, and a block
-  // whose subject it cannot locate cheaply.
+  // whole certificates only as far as it takes to find the first one that decodes, and any block
+  // whose subject cannot be found in its DER without decoding.
   static std::shared_ptr<TrustBundle> Index(std::string_view pem);
 
   ~TrustBundle();
@@ -41,16 +41,37 @@ class TrustBundle {
   size_t decoded_count() const;
 
  private:
+  // What can be told of a subject name without decoding it; see KeyOf.
+  struct NameKey {
+    struct Entry {
+      std::string type;     // the attribute type's OID content
+      std::string letters;  // the value's ASCII letters (lower case) and digits
+      bool any_value = false;
+    };
+    bool any = false;  // not read: may equal any name
+    std::vector<Entry> entries;
+
+    // False only when the two names cannot be equal under OpenSSL's comparison.
+    bool MayEqual(const NameKey& other) const;
+  };
+  static NameKey KeyOf(std::string_view name_der);
+
   struct Block {
     std::string der;
-    X509_name_st* subject = nullptr;  // null: locate by decoding the whole certificate
+    size_t subject_at = 0, subject_size = 0;  // the subject's DER within `der`; none: size 0
+    NameKey key;
+    X509_name_st* subject = nullptr;  // decoded on first need
+    bool subject_decoded = false;
     x509_st* cert = nullptr;
     bool decoded = false;  // `cert` holds the outcome of decoding (null: it failed)
   };
 
   TrustBundle() = default;
-  // Decodes the block once; the certificate or null. Callers hold `mutex_`.
+  // Decodes the block once; the certificate or null. Callers hold `mutex_` (or own the bundle
+  // alone).
   x509_st* Decode(Block& block);
+  // The block's subject, decoded once; null when it does not decode.
+  X509_name_st* Subject(Block& block);
 
   mutable std::mutex mutex_;
   std::vector<Block> blocks_;

@@ -43,8 +43,9 @@ struct CertSpec {
   long not_after_days = 30;
   bool ca = true;
   long serial = 1;
-  std::string san;              // for leaves
-  X509* issuer_cert = nullptr;  // null: self-signed
+  std::string san;                   // for leaves
+  X509* issuer_cert = nullptr;       // null: self-signed
+  X509_NAME* issuer_name = nullptr;  // as written in the certificate; null: CN=issuer
 };
 
 CertPtr MakeCert(const CertSpec& s) {
@@ -63,7 +64,7 @@ CertPtr MakeCert(const CertSpec& s) {
   X509_NAME* subject = name(s.subject);
   X509_NAME* issuer = name(s.issuer);
   X509_set_subject_name(x, subject);
-  X509_set_issuer_name(x, issuer);
+  X509_set_issuer_name(x, s.issuer_name != nullptr ? s.issuer_name : issuer);
   X509_NAME_free(subject);
   X509_NAME_free(issuer);
   X509_set_pubkey(x, s.key);
@@ -289,6 +290,54 @@ TEST(TrustBundle, IndexRefusesBundlesWithoutAUsableCertificate) {
   auto bundle = TrustBundle::Index("comment\n" + Pem(k.ca) + "trailer\n" + Pem(k.inter));
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(bundle->block_count(), 2u);
+}
+
+// A name of one common name of the given ASN.1 string type (bytes as given).
+std::shared_ptr<X509_NAME> NameOf(int type, const std::string& bytes) {
+  std::shared_ptr<X509_NAME> name(X509_NAME_new(), X509_NAME_free);
+  X509_NAME_add_entry_by_txt(name.get(), "CN", type,
+                             reinterpret_cast<const unsigned char*>(bytes.data()),
+                             static_cast<int>(bytes.size()), -1, 0);
+  return name;
+}
+
+// OpenSSL matches an issuer to a root by a canonical form of their names (case, white space and
+// string type aside): the bundle must find a root so spelled differently, and nothing else.
+TEST(TrustBundle, FindsRootsByOpenSslsNameComparison) {
+  const Pki& k = TestPki();
+  KeyPtr root_key = NewKey(), leaf_key = NewKey();
+  auto root_name = NameOf(V_ASN1_PRINTABLESTRING, "Spelling Root");
+  CertPtr root = MakeCert(
+      {"", "", root_key.get(), root_key.get(), -1, 30, true, 7, "", nullptr, root_name.get()});
+  X509_set_subject_name(root.get(), root_name.get());
+  ASSERT_GT(X509_sign(root.get(), root_key.get(), EVP_sha256()), 0);
+  const std::string bundle = k.Unrelated() + Pem(root);
+  struct Case {
+    std::string name;
+    std::shared_ptr<X509_NAME> issuer;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes", NameOf(V_ASN1_PRINTABLESTRING, "Spelling Root"), true},
+      {"case and spaces", NameOf(V_ASN1_UTF8STRING, "  spelling   ROOT "), true},
+      {"BMPString",
+       NameOf(V_ASN1_BMPSTRING, std::string("\0s\0p\0e\0l\0l\0i\0n\0g\0 \0r\0o\0o\0t", 26)), true},
+      {"another name", NameOf(V_ASN1_UTF8STRING, "Spelling Roots"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertPtr leaf = MakeCert({"db.test", "", leaf_key.get(), root_key.get(), -1, 30, false, 8,
+                             "DNS:db.test", root.get(), c.issuer.get()});
+    StorePtr eager = EagerStore(bundle);
+    Verdict expected = Verify(eager.get(), leaf, {});
+    EXPECT_EQ(expected.ok, c.ok) << expected;
+    std::shared_ptr<TrustBundle> lazy_bundle = TrustBundle::Index(bundle);
+    ASSERT_NE(lazy_bundle, nullptr);
+    StorePtr lazy(X509_STORE_new(), X509_STORE_free);
+    ASSERT_TRUE(TrustBundle::Attach(lazy_bundle, lazy.get()));
+    EXPECT_EQ(Verify(lazy.get(), leaf, {}), expected);
+    EXPECT_LE(lazy_bundle->decoded_count(), 2u);
+  }
 }
 
 // A bundle whose one usable root sits behind many others, through the connection settings and a
