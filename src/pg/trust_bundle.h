@@ -40,8 +40,8 @@ class TrustBundle {
   // How many blocks have been decoded to certificates so far.
   size_t decoded_count() const;
 
- private:
-  // What can be told of a subject name without decoding it; see KeyOf.
+  // What can be told of a subject name without decoding it; see KeyOf. Public for the fuzz
+  // target.
   struct NameKey {
     struct Entry {
       std::string type;     // the attribute type's OID content
@@ -56,6 +56,7 @@ class TrustBundle {
   };
   static NameKey KeyOf(std::string_view name_der);
 
+ private:
   struct Block {
     std::string der;
     size_t subject_at = 0, subject_size = 0;  // the subject's DER within `der`; none: size 0
