@@ -89,6 +89,7 @@ std::optional<std::vector<std::string>> CertificateBlocksStrict(std::string_view
     }
     if (line == kEnd) {
       if (block->empty()) return std::nullopt;
+      block->shrink_to_fit();  // a bundle's blocks are kept for the life of the process
       block = nullptr;
       continue;
     }
