@@ -134,8 +134,8 @@ const Pki& TestPki() {
   return pki;
 }
 
-// Today's eager store: every "CERTIFICATE" block without headers that decodes, in order, up to
-// the first malformed PEM block.
+// The eager store, loaded up front: every "CERTIFICATE" block without headers that decodes, in
+// order, up to the first malformed PEM block.
 StorePtr EagerStore(const std::string& pem) {
   StorePtr store(X509_STORE_new(), X509_STORE_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
