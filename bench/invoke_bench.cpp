@@ -36,6 +36,10 @@ struct Options {
   std::string node;            // the node executable
   std::string db_url;
   std::string psql = "/usr/bin/psql";
+  std::string tls_url;           // the same database over TCP with a password, without sslmode
+  std::string tls_root;          // the one root that signed the server's certificate
+  std::string tls_bundle;        // a bundle of many roots, that root among them
+  std::string tls_bundle_roots;  // how many, for the report
   int invocations = 1000;
   int warmup = 50;
   int cold_starts = 10;
@@ -52,6 +56,11 @@ Options besides Google Benchmark's (--benchmark_*):
   --node=PATH             the node executable
   --db-url=URL            the database the functions use (for table set-up through psql)
   --psql=PATH             psql (default /usr/bin/psql)
+  --tls-url=URL           the database over TCP (URL form, no query): adds cold starts of the
+                          posts function without TLS and with verify-full, against the root of
+  --tls-root=PATH         --tls-root alone and against
+  --tls-bundle=PATH       --tls-bundle (many roots, that one among them)
+  --tls-bundle-roots=N    how many roots the bundle holds (shown in the report)
   --invocations=N         measured invocations per route and repetition (default 1000)
   --warmup=N              invocations before measuring (default 50)
   --cold-starts=N         cold starts per repetition (default 10)
@@ -97,6 +106,14 @@ bool ParseOptions(int argc, char** argv) {
       options.db_url = Flag(a, "db-url");
     } else if (is("psql")) {
       options.psql = Flag(a, "psql");
+    } else if (is("tls-url")) {
+      options.tls_url = Flag(a, "tls-url");
+    } else if (is("tls-root")) {
+      options.tls_root = Flag(a, "tls-root");
+    } else if (is("tls-bundle-roots")) {
+      options.tls_bundle_roots = Flag(a, "tls-bundle-roots");
+    } else if (is("tls-bundle")) {
+      options.tls_bundle = Flag(a, "tls-bundle");
     } else if (is("invocations")) {
       options.invocations = std::atoi(Flag(a, "invocations").c_str());
     } else if (is("warmup")) {
@@ -161,7 +178,7 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
       !Check(state, RunPsql(options.psql, options.db_url, TableWithPosts(kLivePosts)))) {
     return;
   }
-  std::vector<double> millis, hwm, rss, first_us;
+  std::vector<double> millis, cpu_ms, hwm, rss, first_us;
   const Request first_request = fn.posts_api ? Request{ProxyEvent("GET", "/api/v1/posts/"), 200}
                                              : Request{ProxyEvent("GET", "/ping"), 200};
   for (auto _ : state) {
@@ -179,6 +196,9 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
     std::chrono::duration<double> took = *first - start;
     state.SetIterationTime(took.count());
     millis.push_back(took.count() * 1e3);
+    // The process's own CPU time to this point: what the cold start costs, less the waiting,
+    // and far less disturbed by other work on a shared machine than the elapsed time.
+    if (auto cpu = (*process)->CpuNanos(); cpu) cpu_ms.push_back(static_cast<double>(*cpu) / 1e6);
     if (auto m = (*process)->ReadMemory(); m) {
       hwm.push_back(static_cast<double>(m->hwm_kib));
       rss.push_back(static_cast<double>(m->rss_kib));
@@ -192,6 +212,7 @@ void ColdStart(benchmark::State& state, const Function& fn, const std::string& t
     (*process)->Stop();
   }
   state.counters["median_ms"] = Percentile(millis, 0.5);
+  state.counters["cpu_ms"] = Percentile(cpu_ms, 0.5);
   state.counters["first_request_us"] = Percentile(first_us, 0.5);
   state.counters["hwm_kib"] = Percentile(hwm, 0.5);
   state.counters["rss_kib"] = Percentile(rss, 0.5);
@@ -370,9 +391,44 @@ std::vector<Function> Functions() {
   return fns;
 }
 
+// The posts function connecting over TCP: without TLS, and with verify-full against one root and
+// against a bundle. The environment's DB_URL takes precedence over the one in .env.
+std::vector<std::pair<std::string, Function>> TlsVariants(const std::vector<Function>& fns) {
+  std::vector<std::pair<std::string, Function>> variants;
+  auto posts = std::find_if(fns.begin(), fns.end(), [](const Function& fn) {
+    return fn.setup.name == "bootstrap" && fn.opens_database;
+  });
+  if (options.tls_url.empty() || posts == fns.end()) return variants;
+  std::vector<std::pair<std::string, std::string>> queries = {{"disable", "sslmode=disable"}};
+  if (!options.tls_root.empty()) {
+    queries.push_back(
+        {"verify-full-one-root", "sslmode=verify-full&sslrootcert=" + options.tls_root});
+  }
+  if (!options.tls_bundle.empty()) {
+    benchmark::AddCustomContext("tls_bundle_roots", options.tls_bundle_roots);
+    queries.push_back(
+        {"verify-full-bundle", "sslmode=verify-full&sslrootcert=" + options.tls_bundle});
+  }
+  for (const auto& [name, query] : queries) {
+    Function fn = *posts;
+    fn.setup.environment.push_back({"DB_URL", options.tls_url + "?" + query});
+    variants.push_back({name, std::move(fn)});
+  }
+  return variants;
+}
+
 void Register(const std::vector<Function>& fns) {
   static std::vector<Function> kept;
+  static std::vector<std::pair<std::string, Function>> tls;
   kept = fns;
+  tls = TlsVariants(kept);
+  for (const auto& [name, fn] : tls) {
+    benchmark::RegisterBenchmark(fmt::format("cold_start_tcp/{}", name).c_str(),
+                                 [&fn](benchmark::State& s) { ColdStart(s, fn, "current"); })
+        ->UseManualTime()
+        ->Iterations(options.cold_starts)
+        ->Unit(benchmark::kMillisecond);
+  }
   if (!options.db_url.empty()) {
     for (std::string table : {"empty", "current"}) {
       benchmark::RegisterBenchmark(fmt::format("migration_sql/{}", table).c_str(),

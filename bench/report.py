@@ -206,6 +206,16 @@ def main():
         name = cold.get((fn, table))
         return counter(runs, name, "median_ms") if name else Spread([])
 
+    def cold_tcp(mode):
+        name = f"cold_start_tcp/{mode}"
+        return counter(runs, name, "median_ms") if name in runs else Spread([])
+
+    def cpu_tcp(mode):
+        name = f"cold_start_tcp/{mode}"
+        return counter(runs, name, "cpu_ms") if name in runs else Spread([])
+
+    tls_roots = context.get("tls_bundle_roots") or "many"
+
     def lat_of(fn, route, key="p50_us"):
         name = lat.get((fn, route))
         return counter(runs, name, key) if name else Spread([])
@@ -294,6 +304,15 @@ def main():
         w(f"| Each figure ahead of the Node.js alternative | ahead: {', '.join(ahead) or 'none'}; "
           f"behind: {', '.join(behind) or 'none'} | {'met' if not behind and ahead else 'not met'}"
           f"{'' if posts_api else ' (post routes not measurable yet)'} |")
+    tls_one, tls_bundle = cold_tcp("verify-full-one-root"), cold_tcp("verify-full-bundle")
+    if tls_one and tls_bundle:
+        d = tls_bundle.median - tls_one.median
+        cpu_b, cpu_1 = cpu_tcp("verify-full-bundle"), cpu_tcp("verify-full-one-root")
+        cpu_d = (f"; CPU {cpu_b.median:.1f} − {cpu_1.median:.1f} = "
+                 f"{cpu_b.median - cpu_1.median:+.1f} ms") if cpu_b and cpu_1 else ""
+        w(f"| Cold start with verify-full and a bundle of {tls_roots} roots within 2 ms of one root "
+          f"| {tls_bundle.text('{:.1f}', ' ms')} − {tls_one.text('{:.1f}', ' ms')} = {d:+.1f} ms"
+          f"{cpu_d} | {'met' if d <= 2 else 'not met'} |")
     w("")
     if posts_api:
         w("The cold-start rows subtract the medians of three figures measured separately; the "
@@ -319,6 +338,30 @@ def main():
           f"{hwm.text('{:.0f}', ' KiB')} | "
           f"{counter(runs, name, 'first_request_us').text('{:.0f}', ' µs')} |")
     w("")
+    tls_modes = [("disable", "without TLS"), ("verify-full-one-root", "verify-full, the one root"),
+                 ("verify-full-bundle", f"verify-full, a bundle of {tls_roots} roots")]
+    if any(cold_tcp(m) for m, _ in tls_modes):
+        w("TLS at cold start: the posts function (up-to-date table) connecting to the same server "
+          "over TCP with SCRAM-SHA-256 instead of the local socket, without TLS and with "
+          "`sslmode=verify-full`, its `sslrootcert` holding the server's one root, or the system's "
+          "trusted roots with that root last. The process's own CPU time to its first next-event "
+          "request is shown beside the elapsed time, since it is little disturbed by other work on "
+          "the machine:\n")
+        w("| Connection | Cold start | Over the floor | Over no TLS | CPU to first request "
+          "| CPU over no TLS | Peak resident at first request |")
+        w("|---|---|---|---|---|---|---|")
+        plain = cold_tcp("disable")
+        for mode, label in tls_modes:
+            c = cold_tcp(mode)
+            if not c:
+                continue
+            w(f"| {label} | {c.text('{:.2f}', ' ms')} | "
+              f"{over_text(c, floor_cold, ' ms', '{:+.2f}')} | "
+              f"{over_text(c, plain, ' ms', '{:+.2f}') if mode != 'disable' else ''} | "
+              f"{cpu_tcp(mode).text('{:.2f}', ' ms')} | "
+              f"{over_text(cpu_tcp(mode), cpu_tcp('disable'), ' ms', '{:+.2f}') if mode != 'disable' else ''} | "
+              f"{counter(runs, f'cold_start_tcp/{mode}', 'hwm_kib').text('{:.0f}', ' KiB')} |")
+        w("")
     w("The first request is a list of the posts where a function serves the post API, else a "
       "ping: what it costs beyond a warm one is what the function leaves to first use.\n")
     if migration:

@@ -17,6 +17,8 @@
 
 #include "pg/file_text.h"
 #include "pg/openssl_error.h"
+#include "pg/pem_certificates.h"
+#include "pg/trust_bundle.h"
 
 namespace pg {
 namespace {
@@ -69,12 +71,9 @@ struct PemBlock {
 // Every "CERTIFICATE" block without headers that parses, in order. Others are skipped.
 std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
   std::vector<X509Ptr> certs;
-  BioPtr bio = MemoryBio(pem);
-  PemBlock block;
-  while (block.ReadNext(bio.get())) {
-    if (std::strcmp(block.name, "CERTIFICATE") != 0 || block.header[0] != '\0') continue;
-    const unsigned char* p = block.data;
-    X509Ptr cert(d2i_X509(nullptr, &p, block.len), X509_free);
+  for (const std::string& der : CertificateBlocks(pem)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
     if (cert) certs.push_back(std::move(cert));
   }
   ERR_clear_error();
@@ -210,11 +209,11 @@ ParseResult<std::shared_ptr<ssl_ctx_st>> BuildTlsContext(const TlsFiles& files, 
   if (!files.root_cert.empty()) {
     auto pem = ReadFileText(files.root_cert);
     if (!pem) return Fail("unable to read CA file: " + pem.error().message());
-    std::vector<X509Ptr> roots = ParseCertificates(*pem);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    size_t added = 0;
-    for (const auto& root : roots) added += X509_STORE_add_cert(store, root.get()) == 1;
-    if (added == 0) return Fail("unable to add CA to cert pool");
+    // Indexed, not parsed: verification decodes only the roots it asks for.
+    std::shared_ptr<TrustBundle> roots = TrustBundle::Index(*pem);
+    if (!roots || !TrustBundle::Attach(roots, SSL_CTX_get_cert_store(ctx.get()))) {
+      return Fail("unable to add CA to cert pool");
+    }
   } else if (verify_chain) {
     LoadSystemRoots(ctx.get());
   }
