@@ -95,7 +95,7 @@ TEST(MultipartReader, LimitsPartCount) {
   std::string body;
   for (size_t i = 0; i <= kMaxFormParts; ++i) body += Part("form-data; name=x", "");
   body += kEnd;
-  EXPECT_FALSE(ReadMultipartForm(body, "XyZ").has_value());
+  EXPECT_FALSE(ReadMultipartForm(body, "XyZ", [](std::string_view) { return true; }).has_value());
 }
 
 TEST(MediaType, ParsesTypeAndParameters) {
