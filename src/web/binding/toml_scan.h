@@ -12,8 +12,8 @@ namespace web::binding {
 // of a dotted key or table header counting as a level. The parser recurses once per level.
 inline constexpr size_t kTomlMaxDepth = 256;
 // Keys, key segments, table headers and array elements: the nodes the parser builds, a few hundred
-// bytes each, so the budget keeps a document's tree within about 16 MiB.
-inline constexpr size_t kTomlMaxNodes = 65536;
+// bytes each, so the budget keeps a document's tree within about 8 MiB.
+inline constexpr size_t kTomlMaxNodes = 32768;
 
 // The offset at which `doc` passes `max_depth` or `max_nodes` by a conservative count, or npos
 // when it stays within both. The count follows the grammar closely enough to be exact in depth

@@ -24,7 +24,7 @@ constexpr int kChunk = 1 << 20;
 // What the parser may hold at once: its buffer, the names it has met (it keeps every distinct
 // element and attribute name for the whole parse) and the attributes of the current tag. A body
 // that needs more fails like a malformed one.
-constexpr size_t kParserBudget = 16 << 20;
+constexpr size_t kParserBudget = 8 << 20;
 
 // The parser's allocator takes no context, so the budget of the parse running on this thread is
 // reached through this pointer, set only while DecodeXml runs.
