@@ -111,6 +111,9 @@ std::vector<HostileCase> Cases() {
        Times("[", 200'000) + Times("]", 200'000), 400, ""},
       {"YAML flow mappings 100,000 levels deep", std::string(kYaml),
        "title: " + Times("{a: ", 100'000) + "b" + Times("}", 100'000) + "\n", 400, ""},
+      // libyaml works in proportion to the nesting for every token: minutes at 10,000 levels.
+      {"YAML 6 MB flow sequence 9,999 levels deep", std::string(kYaml),
+       Times("[", 9'999) + Times("1,", 2'900'000) + "1" + Times("]", 9'999), 400, ""},
       {"XML elements 100,000 levels deep", std::string(kXml),
        Times("<a>", 100'000) + Times("</a>", 100'000), 400, ""},
       {"MessagePack arrays 400,000 levels deep", std::string(kMsgpack),

@@ -22,7 +22,10 @@
 namespace web::binding {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
+// Collections open at once. libyaml's scanner does work in proportion to the flow nesting for
+// every token (about a second per megabyte at 10,000 levels), so the limit is what bounds a body's
+// parse time by its size: at 64 levels a 6 MB body takes about three times as long as a flat one.
+constexpr size_t kMaxDepth = 64;
 // Anchors kept at once (each holds its scalar's text); a body defining more fails.
 constexpr size_t kMaxAnchors = 1 << 16;
 // Distinct keys whose hash another key shares, compared by text in a second reading; more than

@@ -91,9 +91,16 @@ TEST(YamlDecoder, AnchorsBeyondTheLimitFail) {
   testing::ExpectCases("application/x-yaml", {{"65,537 anchors", doc, false, "", ""}});
 }
 
-TEST(YamlDecoder, DeepNestingFails) {
-  std::string deep(10001, '[');
-  testing::ExpectCases("application/x-yaml", {{"10001 levels", deep, false, "", ""}});
+TEST(YamlDecoder, NestingBeyond64LevelsFails) {
+  auto nested = [](size_t levels) {
+    return "x: " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\ntitle: a\n";
+  };
+  testing::ExpectCases("application/x-yaml",
+                       {
+                           {"64 levels", nested(64), true, "a", ""},
+                           {"65 levels", nested(65), false, "", ""},
+                           {"10,001 levels", std::string(10'001, '['), false, "", ""},
+                       });
 }
 
 }  // namespace
