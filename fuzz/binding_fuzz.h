@@ -2,6 +2,7 @@
 // records and traps when a property every decoder keeps is broken.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,22 @@ inline std::string_view TakeLine(std::string_view& data) {
   std::string_view line = data.substr(0, lf);
   data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
   return line;
+}
+
+// Deep nesting takes a few bytes of input this way: an input that starts with "\xFF\xFE", a repeat
+// count byte n and a unit length byte m is read as its next m bytes repeated n * 1024 times (but
+// within 1 MiB in all), then the rest as it is. Any other input is the body itself.
+inline std::string ExpandRepeats(std::string_view data) {
+  if (data.size() < 4 || !data.starts_with("\xFF\xFE")) return std::string(data);
+  std::size_t count = static_cast<unsigned char>(data[2]) * std::size_t{1024};
+  std::string_view unit = data.substr(4, static_cast<unsigned char>(data[3]));
+  std::string_view rest = data.substr(4 + unit.size());
+  if (!unit.empty()) count = std::min(count, (std::size_t{1} << 20) / unit.size());
+  std::string out;
+  out.reserve(unit.size() * count + rest.size());
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  out += rest;
+  return out;
 }
 
 inline base::HttpRequest MakeRequest(std::string method, std::string_view content_type,

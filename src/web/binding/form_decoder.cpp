@@ -1,11 +1,13 @@
 // Form bodies and the query string: URL-encoded pairs from the body (only for a POST, PUT or PATCH
 // whose media type is application/x-www-form-urlencoded) followed by the query's pairs; each field
 // takes the first value of the key equal to its name.
+#include <algorithm>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "web/binding/ascii.h"
 #include "web/binding/decoder.h"
 #include "web/binding/media_type.h"
 
@@ -14,11 +16,23 @@ namespace {
 
 constexpr size_t kMaxFormBody = 10 << 20;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+// Checks the escapes of one URL-encoded text without decoding it.
+base::Status CheckEscapes(std::string_view text) {
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0)
+      return base::Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+  }
+  return {};
+}
 
-// Appends the pairs of `text` ("k=v&k2=v2"); empty segments are skipped, a segment without "="
-// is a key with an empty value. A bad escape or a ";" in a segment fails.
-base::Status ParseUrlEncoded(std::string_view text, Pairs& out) {
+// Reads the pairs of `text` ("k=v&k2=v2") in order: empty segments are skipped, a segment without
+// "=" is a key with an empty value, and a bad escape or a ";" in a segment fails. A field whose
+// name equals a key takes that key's value, unless it has one already. Only keys that could be a
+// field's name and the values taken are decoded, so nothing grows with the number of pairs.
+base::Status ReadPairs(std::string_view text, BindFields fields,
+                       std::vector<std::optional<std::string>>& values) {
+  size_t longest_name = 0;
+  for (const BindField& f : fields) longest_name = std::max(longest_name, f.name.size());
   while (!text.empty()) {
     size_t amp = text.find('&');
     std::string_view segment = text.substr(0, amp);
@@ -27,11 +41,25 @@ base::Status ParseUrlEncoded(std::string_view text, Pairs& out) {
       return base::Fail("invalid semicolon separator in query");
     if (segment.empty()) continue;
     size_t eq = segment.find('=');
+    std::string_view raw_key = segment.substr(0, eq);
     std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1);
-    TRY_ASSIGN(std::string key, base::QueryUnescape(segment.substr(0, eq)));
-    TRY_ASSIGN(std::string value, base::QueryUnescape(raw_value));
-    out.emplace_back(std::move(key), std::move(value));
+    // An escape decodes three bytes into one, so a longer key can name no field.
+    if (raw_key.size() > 3 * longest_name) {
+      TRY_STATUS(CheckEscapes(raw_key));
+      TRY_STATUS(CheckEscapes(raw_value));
+      continue;
+    }
+    TRY_ASSIGN(std::string key, base::QueryUnescape(raw_key));
+    size_t taker = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == key && !values[i]) taker = i;
+    }
+    if (taker == fields.size()) {
+      TRY_STATUS(CheckEscapes(raw_value));
+      continue;
+    }
+    TRY_ASSIGN(values[taker], base::QueryUnescape(raw_value));
   }
   return {};
 }
@@ -43,26 +71,21 @@ bool MethodHasForm(std::string_view method) {
 }  // namespace
 
 base::Status DecodeForm(const base::HttpRequest& request, BindFields fields) {
-  Pairs pairs;
+  // Each field takes the first value of its key: the body's pairs come first, then the query's.
+  // Nothing is bound unless both parse.
+  std::vector<std::optional<std::string>> values(fields.size());
   if (MethodHasForm(request.method)) {
     std::string_view content_type = base::HeaderValue(request.header, "Content-Type");
     if (content_type.empty()) content_type = "application/octet-stream";
     TRY_ASSIGN(MediaType media, ParseMediaType(content_type));
     if (media.type == "application/x-www-form-urlencoded") {
       if (request.body.size() > kMaxFormBody) return base::Fail("http: POST too large");
-      TRY_STATUS(ParseUrlEncoded(request.body, pairs));
+      TRY_STATUS(ReadPairs(request.body, fields, values));
     }
   }
-  // Query pairs come after the body's, so a body value wins.
-  TRY_STATUS(ParseUrlEncoded(request.url.raw_query, pairs));
-
-  for (const BindField& field : fields) {
-    for (const auto& [key, value] : pairs) {
-      if (key == field.name) {
-        *field.value = value;
-        break;
-      }
-    }
+  TRY_STATUS(ReadPairs(request.url.raw_query, fields, values));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (values[i]) *fields[i].value = std::move(*values[i]);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // fields filled so far kept. The parser hands out views into the body, so a length the input
 // claims never sizes an allocation.
 #define MSGPACK_NO_BOOST
+#include <algorithm>
 #include <msgpack.hpp>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ constexpr size_t kMaxDepth = 10000;
 
 class FieldVisitor : public msgpack::null_visitor {
  public:
-  explicit FieldVisitor(BindFields fields) : fields_(fields) {}
+  FieldVisitor(BindFields fields, size_t body_size) : fields_(fields), body_size_(body_size) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -37,8 +38,8 @@ class FieldVisitor : public msgpack::null_visitor {
   bool visit_bin(const char* v, uint32_t size) { return Scalar(Kind::kText, {v, size}); }
   bool visit_ext(const char*, uint32_t) { return Scalar(Kind::kOther, {}); }
 
-  bool start_array(uint32_t) { return StartContainer(/*is_map=*/false); }
-  bool start_map(uint32_t) { return StartContainer(/*is_map=*/true); }
+  bool start_array(uint32_t size) { return StartContainer(/*is_map=*/false, size); }
+  bool start_map(uint32_t) { return StartContainer(/*is_map=*/true, 0); }
   bool end_array() { return EndContainer(); }
   bool end_map() { return EndContainer(); }
 
@@ -114,12 +115,15 @@ class FieldVisitor : public msgpack::null_visitor {
     return true;
   }
 
-  bool StartContainer(bool is_map) {
+  bool StartContainer(bool is_map, uint32_t size) {
     if (depth_ >= kMaxDepth) return Fail("msgpack: exceeded max depth");
     if (depth_ == 1 && !in_key_ && target_ != nullptr) {
       if (is_map) return Fail("msgpack: invalid value for field " + std::string(target_->name));
       collecting_bytes_ = true;
       bytes_.clear();
+      // Each element takes a byte of the body at least, so the claimed size is believed only as
+      // far as the body could hold it; reserving spares the copies of a growing buffer.
+      bytes_.reserve(std::min<size_t>(size, body_size_));
     } else if (depth_ == 2 && collecting_bytes_) {
       return Fail("msgpack: invalid byte in byte array");
     }
@@ -138,6 +142,7 @@ class FieldVisitor : public msgpack::null_visitor {
   }
 
   BindFields fields_;
+  size_t body_size_;
   size_t depth_ = 0;  // containers open
   // Top-level container state.
   size_t array_index_ = 0;
@@ -152,7 +157,7 @@ class FieldVisitor : public msgpack::null_visitor {
 }  // namespace
 
 base::Status DecodeMsgpack(const base::HttpRequest& request, BindFields fields) {
-  FieldVisitor visitor(fields);
+  FieldVisitor visitor(fields, request.body.size());
   bool ok = msgpack::parse(request.body.data(), request.body.size(), visitor);
   if (visitor.error()) return base::Fail(*visitor.error());
   if (!ok) return base::Fail("msgpack: decoding stopped");

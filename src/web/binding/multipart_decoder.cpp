@@ -15,7 +15,16 @@ base::Status DecodeMultipart(const base::HttpRequest& request, BindFields fields
   const std::string* boundary = media.Param("boundary");
   if (boundary == nullptr || boundary->empty())
     return base::Fail("no multipart boundary param in Content-Type");
-  TRY_ASSIGN(std::vector<FormPart> parts, ReadMultipartForm(request.body, *boundary));
+  // Only the first value part of each field's name is read; the rest of the form is checked and
+  // passed over.
+  std::vector<bool> taken(fields.size());
+  auto keep = [&](std::string_view name) -> bool {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == name && !taken[i]) return taken[i] = true;
+    }
+    return false;
+  };
+  TRY_ASSIGN(std::vector<FormPart> parts, ReadMultipartForm(request.body, *boundary, keep));
 
   for (const BindField& field : fields) {
     const FormPart* file = nullptr;
@@ -24,7 +33,7 @@ base::Status DecodeMultipart(const base::HttpRequest& request, BindFields fields
       if (part.name != field.name) continue;
       if (part.is_file) {
         if (file == nullptr) file = &part;
-      } else if (value == nullptr) {
+      } else if (value == nullptr && part.kept) {
         value = &part;
       }
     }

@@ -70,7 +70,7 @@ class Reader {
         dash_boundary_("--" + std::string(boundary)),
         nl_dash_boundary_("\r\n" + dash_boundary_) {}
 
-  base::Result<std::vector<FormPart>> Read();
+  base::Result<std::vector<FormPart>> Read(base::FunctionRef<bool(std::string_view)> keep);
 
  private:
   std::string_view NewLine() const { return lf_only_ ? "\n" : "\r\n"; }
@@ -198,7 +198,7 @@ base::Result<std::string_view> Reader::PartContent() {
   return base::Fail("multipart: unexpected EOF in part");
 }
 
-base::Result<std::vector<FormPart>> Reader::Read() {
+base::Result<std::vector<FormPart>> Reader::Read(base::FunctionRef<bool(std::string_view)> keep) {
   std::vector<FormPart> parts;
   size_t value_bytes = 0;
   while (true) {
@@ -219,12 +219,15 @@ base::Result<std::vector<FormPart>> Reader::Read() {
     const std::string* name = media->Param("name");
     if (name == nullptr || name->empty()) continue;
     const std::string* filename = media->Param("filename");
-    FormPart part{*name, filename != nullptr && !filename->empty(), {}};
+    FormPart part{*name, filename != nullptr && !filename->empty(), false, {}};
     if (!part.is_file) {
       if (raw.size() > kMaxFormValueBytes - value_bytes)
         return base::Fail("multipart: message too large");
       value_bytes += raw.size();
-      part.value = decoded ? std::move(*decoded) : std::string(raw);
+      if (keep(part.name)) {
+        part.kept = true;
+        part.value = decoded ? std::move(*decoded) : std::string(raw);
+      }
     }
     parts.push_back(std::move(part));
   }
@@ -232,9 +235,10 @@ base::Result<std::vector<FormPart>> Reader::Read() {
 
 }  // namespace
 
-base::Result<std::vector<FormPart>> ReadMultipartForm(std::string_view body,
-                                                      std::string_view boundary) {
-  return Reader(body, boundary).Read();
+base::Result<std::vector<FormPart>> ReadMultipartForm(
+    std::string_view body, std::string_view boundary,
+    base::FunctionRef<bool(std::string_view name)> keep) {
+  return Reader(body, boundary).Read(keep);
 }
 
 }  // namespace web::binding

@@ -37,6 +37,7 @@ TOML_IMPL_NAMESPACE_END;
 
 #include "web/binding/ascii.h"
 #include "web/binding/decoder.h"
+#include "web/binding/toml_scan.h"
 
 namespace web::binding {
 namespace {
@@ -67,51 +68,6 @@ const BindField* MatchKey(std::string_view key, BindFields fields) {
     if (LowerKey(f.name) == lower) return &f;
   }
   return nullptr;
-}
-
-// Offsets at which top-level statements (key/value pairs, table headers) begin: line starts
-// outside strings and brackets. Exact for every well-formed prefix of a document.
-std::vector<size_t> StatementStarts(std::string_view doc) {
-  std::vector<size_t> starts{0};
-  int depth = 0;
-  size_t i = 0;
-  auto skip_string = [&](char quote) {
-    bool multi = doc.substr(i, 3) == std::string(3, quote);
-    i += multi ? 3 : 1;
-    while (i < doc.size()) {
-      char c = doc[i];
-      if (quote == '"' && c == '\\') {
-        i += 2;
-      } else if (!multi && c == '\n') {
-        return;  // unterminated: the line ends the statement
-      } else if (multi && doc.substr(i, 3) == std::string(3, quote)) {
-        i += 3;
-        for (int extra = 0; extra < 2 && i < doc.size() && doc[i] == quote; ++extra) ++i;
-        return;
-      } else if (!multi && c == quote) {
-        ++i;
-        return;
-      } else {
-        ++i;
-      }
-    }
-  };
-  while (i < doc.size()) {
-    char c = doc[i];
-    if (c == '"' || c == '\'') {
-      skip_string(c);
-      continue;
-    }
-    if (c == '#') {
-      while (i < doc.size() && doc[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '[' || c == '{') ++depth;
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-    if (c == '\n' && depth == 0 && i + 1 < doc.size()) starts.push_back(i + 1);
-    ++i;
-  }
-  return starts;
 }
 
 size_t LineStart(std::string_view doc, uint32_t line) {
@@ -148,22 +104,19 @@ std::string ErrorText(const toml::parse_error& e) {
          std::string(e.description());
 }
 
-}  // namespace
-
-base::Status DecodeToml(const base::HttpRequest& request, BindFields fields) {
-  std::string_view doc = request.body;
+// Parses `doc` and fills from it; on a parse error, fills from the statements before the
+// failing one.
+base::Status ParseAndFill(std::string_view doc, BindFields fields) {
   toml::parse_result parsed = toml::parse(doc);
   if (parsed) return Fill(parsed.table(), fields);
 
   std::string error = ErrorText(parsed.error());
   // Bind what the statements before the failing one hold. A prefix ending where a statement
   // starts parses on its own; should it not, give up on the partial binding after a few tries.
-  std::vector<size_t> starts = StatementStarts(doc);
   size_t cut = doc.size() + 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     size_t at = LineStart(doc, parsed.error().source().begin.line);
-    auto it = std::upper_bound(starts.begin(), starts.end(), std::min(at, cut - 1));
-    cut = *std::prev(it);
+    cut = TomlStatementStart(doc, std::min(at, cut - 1));
     parsed = toml::parse(doc.substr(0, cut));
     if (parsed) {
       TRY_STATUS(Fill(parsed.table(), fields));
@@ -172,6 +125,18 @@ base::Status DecodeToml(const base::HttpRequest& request, BindFields fields) {
     if (cut == 0) break;
   }
   return base::Fail(std::move(error));
+}
+
+}  // namespace
+
+base::Status DecodeToml(const base::HttpRequest& request, BindFields fields) {
+  std::string_view doc = request.body;
+  // The parser recurses once per level of nesting and holds the whole tree: a body beyond the
+  // limits fails where it passes them, like a syntax error there, before the parser sees it.
+  size_t over = TomlLimitOffset(doc);
+  if (over == std::string_view::npos) return ParseAndFill(doc, fields);
+  TRY_STATUS(ParseAndFill(doc.substr(0, TomlStatementStart(doc, over)), fields));
+  return base::Fail("toml: the document nests too deeply or holds too many values");
 }
 
 }  // namespace web::binding

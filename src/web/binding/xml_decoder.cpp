@@ -7,6 +7,8 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,64 @@ namespace {
 
 constexpr int kMaxDepth = 10000;
 constexpr int kChunk = 1 << 20;
+// What the parser may hold at once: its buffer, the names it has met (it keeps every distinct
+// element and attribute name for the whole parse) and the attributes of the current tag. A body
+// that needs more fails like a malformed one.
+constexpr size_t kParserBudget = 8 << 20;
+
+// The parser's allocator takes no context, so the budget of the parse running on this thread is
+// reached through this pointer, set only while DecodeXml runs.
+thread_local size_t* budget_left = nullptr;
+
+// Each block starts with its size, so that freeing it gives the budget back. A block is charged
+// its header and the allocator's own bookkeeping too: the parser makes many small ones.
+struct alignas(std::max_align_t) BlockHeader {
+  size_t size;
+};
+constexpr size_t kBlockCost = sizeof(BlockHeader) + 16;
+
+void* BudgetMalloc(size_t size) {
+  if (size > SIZE_MAX - kBlockCost || size + kBlockCost > *budget_left) return nullptr;
+  auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (block == nullptr) return nullptr;
+  *budget_left -= size + kBlockCost;
+  block->size = size;
+  return block + 1;
+}
+
+void BudgetFree(void* p) {
+  if (p == nullptr) return;
+  auto* block = static_cast<BlockHeader*>(p) - 1;
+  *budget_left += block->size + kBlockCost;
+  std::free(block);
+}
+
+void* BudgetRealloc(void* p, size_t size) {
+  if (p == nullptr) return BudgetMalloc(size);
+  auto* block = static_cast<BlockHeader*>(p) - 1;
+  size_t old = block->size;
+  if (size > old && (size - old > *budget_left || size > SIZE_MAX - sizeof(BlockHeader)))
+    return nullptr;
+  auto* grown = static_cast<BlockHeader*>(std::realloc(block, sizeof(BlockHeader) + size));
+  if (grown == nullptr) return nullptr;
+  *budget_left = *budget_left + old - size;
+  grown->size = size;
+  return grown + 1;
+}
+
+constexpr XML_Memory_Handling_Suite kBudgetedMemory = {BudgetMalloc, BudgetRealloc, BudgetFree};
+
+// Makes `budget` the budget of this thread's parses while it lives.
+class BudgetScope {
+ public:
+  explicit BudgetScope(size_t& budget) : previous_(budget_left) { budget_left = &budget; }
+  ~BudgetScope() { budget_left = previous_; }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  size_t* previous_;
+};
 
 // "x:Title" -> "Title". A name with more than one colon, or an empty side, stays whole.
 std::string_view LocalName(std::string_view name) {
@@ -112,8 +172,10 @@ base::Status DecodeXml(const base::HttpRequest& request, BindFields fields) {
     return base::Fail("xml: the body is not UTF-8");
   // Declaring UTF-8 here makes expat ignore declarations of other encodings; OnXmlDecl refuses
   // them.
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                      &XML_ParserFree);
+  size_t budget = kParserBudget;
+  BudgetScope scope(budget);
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate_MM("UTF-8", &kBudgetedMemory, nullptr), &XML_ParserFree);
   if (!parser) return base::Fail("xml: out of memory");
   State state(parser.get(), fields);
   XML_SetUserData(parser.get(), &state);

@@ -23,6 +23,22 @@ TEST(FormDecoder, UrlEncodedBodyThenQuery) {
       });
 }
 
+// Keys too long to name a field and the values no field takes are checked, not decoded.
+TEST(FormDecoder, PairsNoFieldTakesAreStillChecked) {
+  std::string long_key(100, 'k');
+  testing::ExpectCases(
+      "application/x-www-form-urlencoded",
+      {
+          {"escaped key at the length bound", "%54%69%74%6C%65=a&%42%6f%64%79=b", true, "a", "b"},
+          {"escaped key past it", "%54%69%74%6C%65%20=a", true, "", ""},
+          {"bad escape in a long key", long_key + "%zz=1&Title=a", false, "", ""},
+          {"bad escape in a long key's value", long_key + "=%4&Title=a", false, "", ""},
+          {"bad escape in another key's value", "x=%zz&Title=a", false, "", ""},
+          {"bad escape in a value no longer taken", "Title=a&Title=%z", false, "", ""},
+          {"escape cut at the end", "Title=a&x=%4", false, "", ""},
+      });
+}
+
 TEST(FormDecoder, MediaTypeIsParsedForTheBody) {
   for (std::string_view ct :
        {"application/x-www-form-urlencoded; charset=utf-8", "APPLICATION/X-WWW-FORM-URLENCODED"}) {

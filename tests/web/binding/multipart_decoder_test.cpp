@@ -82,6 +82,27 @@ TEST(MultipartDecoder, Cases) {
       });
 }
 
+// Only the first value part of each field is kept; the others are still read and checked.
+TEST(MultipartDecoder, PartsNotKeptAreStillChecked) {
+  testing::ExpectCases(
+      kType,
+      {
+          {"bad quoted-printable in another part",
+           Part("form-data; name=Title", "a") +
+               Part("form-data; name=x", "=zz", "Content-Transfer-Encoding: quoted-printable") +
+               kEnd,
+           false, "", ""},
+          {"a file part after the value part",
+           Part("form-data; name=Title", "a") + Part("form-data; name=Title", "b") +
+               Part("form-data; name=Title; filename=f", "c") + kEnd,
+           false, "", ""},
+          {"later value parts",
+           Part("form-data; name=Body", "a") + Part("form-data; name=Body", "b") +
+               Part("form-data; name=x", "c") + kEnd,
+           true, "", "a"},
+      });
+}
+
 TEST(MultipartDecoder, BoundaryMustBeGiven) {
   std::string body = Part("form-data; name=Title", "a") + kEnd;
   for (std::string_view ct : {"multipart/form-data", "multipart/form-data; boundary=\"\"",
@@ -95,7 +116,7 @@ TEST(MultipartReader, LimitsPartCount) {
   std::string body;
   for (size_t i = 0; i <= kMaxFormParts; ++i) body += Part("form-data; name=x", "");
   body += kEnd;
-  EXPECT_FALSE(ReadMultipartForm(body, "XyZ").has_value());
+  EXPECT_FALSE(ReadMultipartForm(body, "XyZ", [](std::string_view) { return true; }).has_value());
 }
 
 TEST(MediaType, ParsesTypeAndParameters) {

@@ -67,5 +67,25 @@ TEST(XmlDecoder, DeepNestingFails) {
   testing::ExpectCases("text/xml", {{"10001 levels", deep, false, "", ""}});
 }
 
+// The parser keeps every distinct name it meets; it runs within a memory budget, which character
+// data, however long, does not touch.
+TEST(XmlDecoder, MemoryBudget) {
+  std::string names = "<r><Title>a</Title>", many = "<r>";
+  for (int i = 0; i < 300'000; ++i) names += "<n" + std::to_string(i) + "/>";
+  for (int i = 0; i < 300'000; ++i) many += "<n a='1'>x</n>";
+  std::string big(3'000'000, 'x');
+  testing::ExpectCases(
+      "application/xml",
+      {
+          {"300,000 distinct names", names + "</r>", false, "a", ""},
+          {"300,000 elements of one name", many + "<Title>a</Title></r>", true, "a", ""},
+          {"3 MB of text", "<r><Title>" + big + "</Title><Body>b</Body></r>", true, big, "b"},
+          // A tag is parsed whole, its attributes copied twice over.
+          {"1 MB attribute", "<r><Title>a</Title><x v='" + big.substr(0, 1'000'000) + "'/></r>",
+           true, "a", ""},
+          {"3 MB attribute", "<r><Title>a</Title><x v='" + big + "'/></r>", false, "a", ""},
+      });
+}
+
 }  // namespace
 }  // namespace web::binding

@@ -52,9 +52,55 @@ TEST(YamlDecoder, AliasesAreNeverExpanded) {
   testing::ExpectCases("application/x-yaml", {{"alias bomb", doc, false, "", "b"}});
 }
 
-TEST(YamlDecoder, DeepNestingFails) {
-  std::string deep(10001, '[');
-  testing::ExpectCases("application/x-yaml", {{"10001 levels", deep, false, "", ""}});
+// One anchor of 100 KB aliased 20,000 times, as keys and values: each alias stands for the
+// anchor's text without a copy of it.
+TEST(YamlDecoder, LargeAnchorsAliasedManyTimes) {
+  std::string big(100'000, 'x');
+  std::string values = "a: &a " + big + "\n";
+  for (int i = 0; i < 20'000; ++i) values += "k" + std::to_string(i) + ": *a\n";
+  std::string keys = "k: &k " + big + "\n";
+  for (int i = 0; i < 20'000; ++i) keys += "? [*k]\n: *k\n";
+  testing::ExpectCases(
+      "application/x-yaml",
+      {
+          {"aliased values", values + "title: *a\n", true, big, ""},
+          {"aliased keys", keys + "title: t\n", true, "t", ""},
+          {"an aliased key repeated", keys + "*k : 1\n*k : 2\ntitle: t\n", false, "t", ""},
+      });
+}
+
+// Keys other than the fields are remembered by a hash; keys sharing one are compared by their text.
+TEST(YamlDecoder, RepeatedKeysAmongManyAreFound) {
+  std::string many;
+  for (int i = 0; i < 100'000; ++i) many += "k" + std::to_string(i) + ": v\n";
+  testing::ExpectCases(
+      "application/x-yaml",
+      {
+          {"100,000 keys", many + "title: a\n", true, "a", ""},
+          {"one of them repeated far apart", "k77: w\n" + many + "title: a\n", false, "a", ""},
+          {"repeated by an alias", "x: &k k5\n" + many.substr(0, 200) + "*k : 1\ntitle: a\n", false,
+           "a", ""},
+          {"the same text in other styles", "'k1': 1\n\"k2\": 2\nk1: 3\nbody: b\n", false, "", "b"},
+          {"texts that differ", "'1': a\n'01': b\n\"1.0\": c\ntitle: a\n", true, "a", ""},
+      });
+}
+
+TEST(YamlDecoder, AnchorsBeyondTheLimitFail) {
+  std::string doc = "title: a\nx:\n";
+  for (int i = 0; i <= 1 << 16; ++i) doc += "- &a" + std::to_string(i) + " v\n";
+  testing::ExpectCases("application/x-yaml", {{"65,537 anchors", doc, false, "", ""}});
+}
+
+TEST(YamlDecoder, NestingBeyond64LevelsFails) {
+  auto nested = [](size_t levels) {
+    return "x: " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\ntitle: a\n";
+  };
+  testing::ExpectCases("application/x-yaml",
+                       {
+                           {"64 levels", nested(64), true, "a", ""},
+                           {"65 levels", nested(65), false, "", ""},
+                           {"10,001 levels", std::string(10'001, '['), false, "", ""},
+                       });
 }
 
 }  // namespace
