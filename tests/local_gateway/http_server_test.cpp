@@ -124,6 +124,12 @@ TEST(HttpServer, RefusesWhatItCannotServe) {
       {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", "431"},
       {"GET / HTTP/1.1\r\nExpect: magic\r\n\r\n", "417"},
+      // Control bytes in a value: a bare CR would split it into two fields further on, a NUL would
+      // end it early; in a trailer as well.
+      {"GET / HTTP/1.1\r\nHost: x\rX-A: b\r\n\r\n", "400"},
+      {std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), "400"},
+      {"GET / HTTP/1.1\r\nX: a\x01\x7f\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: x\ry\r\n\r\n", "400"},
   };
   for (const Case& c : cases) {
     RawConnection conn(echo.port());
@@ -134,6 +140,11 @@ TEST(HttpServer, RefusesWhatItCannotServe) {
     EXPECT_TRUE(conn.Closed()) << c.request;
   }
   EXPECT_EQ(echo.handled.load(), 0);
+
+  // Tabs and bytes from 0x80 up are field content and pass unchanged.
+  RawConnection ok(echo.port());
+  ok.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: a\tb\xc3\xa9\r\n\r\n");
+  EXPECT_EQ(Body(ok.ReadResponse()), "POST / [] T=a\tb\xc3\xa9");
 }
 
 TEST(HttpServer, StopEndsIdleKeptAliveConnections) {

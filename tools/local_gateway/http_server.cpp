@@ -37,6 +37,17 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// A field value holds visible characters, spaces, tabs and bytes from 0x80 up (RFC 9110, section
+// 5.5). A CR, NUL or other control byte would let a client smuggle a line break or a terminator
+// into what the function sees as one value, so such a request is refused rather than repaired.
+bool IsFieldValue(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 enum class ReadStatus { kOk, kClosed, kTimeout, kTooLong };
 
 // Buffered reads from a socket with a time limit for each wait.
@@ -191,8 +202,9 @@ Parsed ReadFields(Reader& in, HttpFields& fields, std::size_t& budget, int timeo
     if (colon == std::string::npos || !base::IsHttpToken(std::string_view(line).substr(0, colon))) {
       return Refuse(400, "malformed header field");
     }
-    fields.push_back(
-        {line.substr(0, colon), std::string(Trim(std::string_view(line).substr(colon + 1)))});
+    std::string_view value = Trim(std::string_view(line).substr(colon + 1));
+    if (!IsFieldValue(value)) return Refuse(400, "control character in header field value");
+    fields.push_back({line.substr(0, colon), std::string(value)});
     if (budget == 0) return Refuse(431, "Request Header Fields Too Large");
   }
 }
