@@ -1,9 +1,14 @@
 #include "lambda/rpc_connection.h"
 
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,11 +18,14 @@
 namespace lambda {
 namespace {
 
+// Reads a socket; once a message has begun, each read waits only until the message's deadline.
 class SocketSource : public gob::ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  SocketSource(int fd, std::chrono::milliseconds message_deadline)
+      : fd_(fd), message_deadline_(message_deadline) {}
 
   base::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (in_message_) TRY_STATUS(WaitReadable());
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -26,8 +34,35 @@ class SocketSource : public gob::ByteSource {
     }
   }
 
+  void MessageBegun() override {
+    in_message_ = true;
+    deadline_ = Clock::now() + message_deadline_;
+  }
+  void MessageComplete() override { in_message_ = false; }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  base::Status WaitReadable() {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        return base::Fail(
+            fmt::format("read: message not complete within {} ms", message_deadline_.count()));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready > 0) return {};
+      if (ready < 0 && errno != EINTR) {
+        return std::unexpected(base::Error(std::string("read: ") + std::strerror(errno)));
+      }
+    }
+  }
+
   int fd_;
+  std::chrono::milliseconds message_deadline_;
+  bool in_message_ = false;
+  Clock::time_point deadline_;
 };
 
 base::Status SendAll(int fd, std::string_view data) {
@@ -73,8 +108,9 @@ bool IsTypeMismatch(const base::Status& status) {
 
 class Connection {
  public:
-  Connection(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke)
-      : write_(write), invoke_(invoke), messages_(in), decoder_(messages_) {}
+  Connection(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke,
+             std::size_t max_message, gob::MessageBudget* budget)
+      : write_(write), invoke_(invoke), messages_(in, max_message, budget), decoder_(messages_) {}
 
   // One request and its reply.
   base::Status ServeOne() {
@@ -129,10 +165,22 @@ class Connection {
         EncodeInvalidRequest(encoder_, out_);
         break;
     }
-    return write_(out_);
+    base::Status written = write_(out_);
+    ReleaseLargeBuffers();
+    return written;
   }
 
  private:
+  // After a large request or reply the connection goes back to holding little: the next request
+  // may be far off, and its size is paid for again from the budget when it comes.
+  void ReleaseLargeBuffers() {
+    constexpr std::size_t kKeptCapacity = 256 << 10;
+    for (std::string* s :
+         {&request_.payload, &request_.client_context, &response_.payload, &out_}) {
+      if (s->capacity() > kKeptCapacity) std::string().swap(*s);
+    }
+  }
+
   // Empties the request while keeping its buffers' capacity.
   void ClearRequest() {
     for (std::string* s : {&request_.payload, &request_.request_id, &request_.x_amzn_trace_id,
@@ -157,18 +205,20 @@ class Connection {
 
 }  // namespace
 
-base::Error ServeRpcStream(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke) {
-  Connection connection(in, write, invoke);
+base::Error ServeRpcStream(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke,
+                           std::size_t max_message, gob::MessageBudget* budget) {
+  Connection connection(in, write, invoke, max_message, budget);
   for (;;) {
     base::Status served = connection.ServeOne();
     if (!served) return std::move(served).error();
   }
 }
 
-void ServeRpcConnection(int fd, const RpcInvokeFn& invoke) {
-  SocketSource source(fd);
+void ServeRpcConnection(int fd, const RpcInvokeFn& invoke, const RpcConnectionLimits& limits) {
+  SocketSource source(fd, limits.message_deadline);
   base::Error end = ServeRpcStream(
-      source, [fd](std::string_view reply) { return SendAll(fd, reply); }, invoke);
+      source, [fd](std::string_view reply) { return SendAll(fd, reply); }, invoke,
+      limits.max_message, limits.budget);
   if (end.kind() != gob::kEndOfStream) base::LogLine("rpc: closing connection: " + end.message());
 }
 
