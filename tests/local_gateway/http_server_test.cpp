@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "raw_http.h"
 
@@ -145,6 +148,60 @@ TEST(HttpServer, RefusesWhatItCannotServe) {
   RawConnection ok(echo.port());
   ok.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: a\tb\xc3\xa9\r\n\r\n");
   EXPECT_EQ(Body(ok.ReadResponse()), "POST / [] T=a\tb\xc3\xa9");
+}
+
+TEST(HttpServer, SlowClientsNeitherHoldTheirConnectionsNorKeepOthersOut) {
+  HttpServerLimits limits;
+  limits.max_connections = 8;
+  limits.request_timeout_ms = 1000;
+  EchoServer echo(limits);
+
+  // Every slot taken by a client that sends part of a head, then a line now and then, each well
+  // within the wait allowed for one piece.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < limits.max_connections; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(echo.port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nX-1: a\r\n");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (int line = 2; trickling; ++line) {
+      for (auto& c : slow) c->Send("X-" + std::to_string(line) + ": a\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // A new client is served at once: the slowest of them makes room.
+  RawConnection fresh(echo.port());
+  fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(fresh.ReadResponse(2000)), "GET /fresh []");
+
+  // And none of them is let go on for longer than a request may take.
+  for (auto& c : slow) EXPECT_TRUE(c->Closed(3000));
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(echo.handled.load(), 1);
+}
+
+TEST(HttpServer, WhenFullTheLongestIdleConnectionMakesRoomFirst) {
+  HttpServerLimits limits;
+  limits.max_connections = 3;
+  EchoServer echo(limits);
+  RawConnection idle(echo.port());
+  idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(idle.ReadResponse()), "GET /a []");
+  RawConnection slow1(echo.port()), slow2(echo.port());
+  slow1.Send("GET /s HTTP/1.1\r\n");
+  slow2.Send("GET /s HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both requests have begun
+
+  RawConnection fresh(echo.port());
+  fresh.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(fresh.ReadResponse(2000)), "GET /b []");
+  EXPECT_TRUE(idle.Closed(1000));
+  // The requests under way are left to finish.
+  slow1.Send("Host: x\r\n\r\n");
+  EXPECT_EQ(Body(slow1.ReadResponse()), "GET /s []");
 }
 
 TEST(HttpServer, StopEndsIdleKeptAliveConnections) {
