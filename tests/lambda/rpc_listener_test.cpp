@@ -138,7 +138,9 @@ class ServedListener {
 
 TEST(RpcListenerLimits, HostileClientsCannotTakeTheProcessPastItsMemory) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "no memory verdict under AddressSanitizer (its quarantine holds freed memory)";
+  constexpr bool kMemoryVerdict = false;  // AddressSanitizer's quarantine holds freed memory
+#else
+  constexpr bool kMemoryVerdict = true;
 #endif
   RpcServerLimits limits;
   limits.message_deadline = std::chrono::milliseconds(1000);
@@ -165,14 +167,18 @@ TEST(RpcListenerLimits, HostileClientsCannotTakeTheProcessPastItsMemory) {
               grown_kib, held.size());
   // Two of the largest requests fit the budget at once; nothing else is held for the others.
   EXPECT_EQ(admitted, 2);
-  EXPECT_LT(grown_kib, 40 << 10);
+  if (kMemoryVerdict) {
+    EXPECT_LT(grown_kib, 40 << 10);
+  }
 
   // The unfinished messages run out of time, and what they held goes back to the system.
   for (int fd : held) {
     EXPECT_TRUE(EndedByServer(fd, 5000));
     ::close(fd);
   }
-  EXPECT_LT(OwnKiB("VmRSS") - start_rss, 8 << 10);
+  if (kMemoryVerdict) {
+    EXPECT_LT(OwnKiB("VmRSS") - start_rss, 8 << 10);
+  }
   const std::string log = served.Log();
   EXPECT_NE(log.find("rpc: closing connection: gob: message of 32505856 bytes exceeds the limit of "
                      "6356992\n"),
