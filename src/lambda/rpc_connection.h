@@ -23,8 +23,9 @@ struct RpcConnectionLimits {
   std::size_t max_message = gob::kMaxMessageBytes;
   // Shared by the connections of one server (see gob::MessageBudget); none when null.
   gob::MessageBudget* budget = nullptr;
-  // A message that has begun must be complete within this time; the wait for a message to begin
-  // has no limit (the Lambda service keeps its connection between invocations).
+  // A message that has begun must be complete within this time, and a reply must be taken by the
+  // peer within it; the wait for a message to begin has no limit (the Lambda service keeps its
+  // connection between invocations).
   std::chrono::milliseconds message_deadline{5000};
 };
 

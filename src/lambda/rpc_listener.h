@@ -26,6 +26,7 @@ struct RpcServerLimits {
   std::size_t in_flight_bytes = 2 * gob::kMaxMessageBytes;
   // Connections open at once; further ones are closed as soon as they are accepted.
   int max_connections = 32;
+  // For a message once begun, and for a reply to be taken by the peer.
   std::chrono::milliseconds message_deadline{5000};
 };
 

@@ -196,6 +196,43 @@ TEST(RpcListenerLimits, HostileClientsCannotTakeTheProcessPastItsMemory) {
   ::close(fd);
 }
 
+TEST(RpcListenerLimits, ClientsThatNeverTakeTheirRepliesAreLetGo) {
+  RpcServerLimits limits;
+  limits.message_deadline = std::chrono::milliseconds(500);
+  ServedListener served(limits);
+  // Two of the largest requests whose echoed replies are never read: far more than the sockets
+  // hold, so the server is left with the replies and the requests' share of the budget.
+  gob::Encoder encoder;
+  std::string request;
+  EncodeRequestHeader(encoder, {"Function.Invoke", 1}, request);
+  RpcInvokeRequest big;
+  big.payload.assign(6u << 20, 'p');
+  EncodeInvokeRequest(encoder, big, request);
+  std::vector<int> deaf;
+  for (int i = 0; i < 2; ++i) {
+    deaf.push_back(Connect(served.port()));
+    base::WriteAll(deaf.back(), request);
+  }
+  // Their sockets are left alone (reading them would take the replies).
+  const std::string let_go = "rpc: closing connection: write: reply not taken within 500 ms\n";
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log += served.Log();
+    std::size_t first = log.find(let_go);
+    if (first != std::string::npos && log.find(let_go, first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::size_t first = log.find(let_go);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_TRUE(first != std::string::npos && log.find(let_go, first + 1) != std::string::npos);
+
+  // The whole budget is free again for a client that reads.
+  int fd = Connect(served.port());
+  EXPECT_EQ(Invoke(fd, big.payload), big.payload);
+  ::close(fd);
+  for (int deaf_fd : deaf) ::close(deaf_fd);
+}
+
 TEST(RpcListenerLimits, ClosesConnectionsBeyondItsCapUntilOneEnds) {
   RpcServerLimits limits;
   limits.max_connections = 3;
