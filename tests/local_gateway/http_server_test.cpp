@@ -183,6 +183,24 @@ TEST(HttpServer, SlowClientsNeitherHoldTheirConnectionsNorKeepOthersOut) {
   EXPECT_EQ(echo.handled.load(), 1);
 }
 
+TEST(HttpServer, AClientThatDoesNotReadItsResponseIsLetGo) {
+  HttpServerLimits limits;
+  limits.max_body = 16 << 20;
+  limits.response_timeout_ms = 500;
+  EchoServer echo(limits);
+  // The echoed body is far more than the sockets between them hold.
+  const std::string body(16 << 20, 'b');
+  RawConnection deaf(echo.port());
+  deaf.Send("POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  deaf.Send(body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Given up on: what the sockets held arrives, then the end, never the whole answer.
+  std::string got = deaf.ReadAll(2000);
+  EXPECT_TRUE(deaf.Closed(100));
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_EQ(echo.handled.load(), 1);
+}
+
 TEST(HttpServer, WhenFullTheLongestIdleConnectionMakesRoomFirst) {
   HttpServerLimits limits;
   limits.max_connections = 3;

@@ -177,13 +177,22 @@ class Reader {
   std::int64_t deadline_ns_ = 0;  // 0: none
 };
 
-bool SendAll(int fd, std::string_view data) {
+// Writes all of `data` within `timeout_ms` (-1: no limit), so that a client that does not read
+// cannot hold its connection's thread for good.
+bool SendAll(int fd, std::string_view data, int timeout_ms) {
+  const std::int64_t deadline_ns = SteadyNanos() + std::int64_t{timeout_ms} * 1'000'000;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int wait_ms = -1;
+      if (timeout_ms >= 0) {
+        std::int64_t left_ns = deadline_ns - SteadyNanos();
+        if (left_ns <= 0) return false;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left_ns / 1'000'000 + 1, 1 << 30));
+      }
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
+      if (int r = ::poll(&p, 1, wait_ms); r < 0 && errno != EINTR) return false;
       continue;
     }
     if (n <= 0) return false;
@@ -369,7 +378,8 @@ Parsed ReadRequest(Reader& in, int fd, ServerRequest& req, const HttpServerLimit
 
   if (const std::string* expect = FindField(req.headers, "Expect")) {
     if (!EqualsIgnoreCase(*expect, "100-continue")) return Refuse(417, "Expectation Failed");
-    if (has_body && req.version == "HTTP/1.1" && !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (has_body && req.version == "HTTP/1.1" &&
+        !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", limits.response_timeout_ms)) {
       return Silent();
     }
   }
@@ -391,7 +401,7 @@ bool WantsKeepAlive(const ServerRequest& req) {
   return conn == nullptr || !HasToken(*conn, "close");
 }
 
-bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive) {
+bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive, int timeout_ms) {
   std::string out;
   out.reserve(256 + res.body.size());
   std::string_view reason = base::StatusText(res.status);
@@ -409,7 +419,7 @@ bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive
   if (!keep_alive) out.append("Connection: close\r\n");
   out.append("\r\n");
   if (!head && !bodiless) out.append(res.body);
-  return SendAll(fd, out);
+  return SendAll(fd, out, timeout_ms);
 }
 
 }  // namespace
@@ -575,15 +585,16 @@ void HttpServer::Serve(Connection* conn, std::string remote_addr) {
     if (parsed.close_silently) break;
     if (parsed.refuse_status != 0 && parsed.body_read) {
       bool keep_alive = WantsKeepAlive(req);
-      if (!WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false,
-                         keep_alive) ||
+      if (!WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, keep_alive,
+                         limits_.response_timeout_ms) ||
           !keep_alive) {
         break;
       }
       continue;
     }
     if (parsed.refuse_status != 0) {
-      WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, false);
+      WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, false,
+                    limits_.response_timeout_ms);
       // Closing with unread input would reset the connection and could destroy the answer before
       // the client reads it, so the rest of what it sends is read and dropped for a moment.
       ::shutdown(fd, SHUT_WR);
@@ -601,7 +612,10 @@ void HttpServer::Serve(Connection* conn, std::string remote_addr) {
       std::lock_guard lock(mu_);
       if (stopping_) keep_alive = false;
     }
-    if (!WriteResponse(fd, res, req.method == "HEAD", keep_alive) || !keep_alive) break;
+    if (!WriteResponse(fd, res, req.method == "HEAD", keep_alive, limits_.response_timeout_ms) ||
+        !keep_alive) {
+      break;
+    }
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);

@@ -56,6 +56,8 @@ struct HttpServerLimits {
   // A whole request, head and body, from its first byte on; a client that is not done by then is
   // disconnected. -1: no limit beyond read_timeout_ms for each piece.
   int request_timeout_ms = 30000;
+  // A whole response, for the client to take; one that reads too slowly is disconnected.
+  int response_timeout_ms = 30000;
   int max_connections = 256;
   // With max_connections open, a new connection takes the place of the one idle the longest (kept
   // alive, no request begun) or, when none is idle, of the one whose request began the longest ago;
