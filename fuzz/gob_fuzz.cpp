@@ -1,7 +1,8 @@
 // Fuzz target for the legacy RPC mode's gob decoding: any byte stream a peer sends to a connection
 // is served or refused with an error value, with no crash, leak or runaway growth; every decoded
 // invoke request encodes and decodes back to itself; and the replies written decode again as
-// well-formed net/rpc replies carrying what the function answered.
+// well-formed net/rpc replies carrying what the function answered; under a shared budget for
+// messages in flight, every share taken is given back when the connection ends.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -101,5 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!answered.empty()) __builtin_trap();
+
+  // The same stream under a budget smaller than many messages: a message is served only while
+  // its size is left, and all that was taken comes back once the connection ends, however it
+  // ended. A share that never came back would shut out every later connection.
+  lambda::gob::MessageBudget budget(512);
+  {
+    lambda::gob::StringSource again(std::string_view(reinterpret_cast<const char*>(data), size));
+    lambda::ServeRpcStream(
+        again,
+        [&](std::string_view) -> base::Status {
+          if (budget.used() > budget.limit()) __builtin_trap();
+          return {};
+        },
+        [](const RpcInvokeRequest& request, RpcInvokeResponse& response) {
+          response.payload = request.payload;
+        },
+        lambda::gob::kMaxMessageBytes, &budget);
+  }
+  if (budget.used() != 0) __builtin_trap();
   return 0;
 }

@@ -26,7 +26,9 @@ class EnvFileLoader {
 
 // Sets every definition whose name is not present in the environment; a present name keeps its
 // value even when that value is empty. Definitions the environment cannot hold (the empty name, a
-// NUL byte in the value) are skipped.
+// name with "=" or NUL, a NUL byte in the value) are skipped. Linear in the size of the environment
+// and the definitions: it replaces `environ` with a new array once, whose entries live as long as
+// the process.
 void ApplyEnvDefinitions(const EnvMap& definitions);
 
 // Loads ".env" from the working directory. On any failure writes the fatal line "Error loading

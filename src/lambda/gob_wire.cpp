@@ -6,6 +6,12 @@
 #include <cstring>
 
 namespace lambda::gob {
+namespace {
+
+// The least a read asks for, so that small messages arriving together take one read.
+constexpr std::size_t kReadAhead = 16 << 10;
+
+}  // namespace
 
 base::Error GobError(std::string message) {
   return base::Error("gob: " + std::move(message), kGobError);
@@ -86,12 +92,36 @@ base::Result<std::size_t> StringSource::Read(char* buf, std::size_t size) {
   return n;
 }
 
+bool MessageBudget::Take(std::size_t bytes) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void MessageBudget::Give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+MessageReader::~MessageReader() {
+  if (budget_ != nullptr) budget_->Give(taken_);
+}
+
+void MessageReader::Release() {
+  if (budget_ != nullptr) budget_->Give(taken_);
+  taken_ = 0;
+  buffer_.erase(0, begin_);
+  begin_ = 0;
+  // A large message's space goes back at once rather than staying with an idle connection.
+  constexpr std::size_t kKeptCapacity = 256 << 10;
+  if (buffer_.capacity() > kKeptCapacity) std::string(buffer_).swap(buffer_);
+}
+
 base::Result<bool> MessageReader::Fill(std::size_t want) {
   // Reads in steps of at most 1 MiB, so the buffer never runs far ahead of the bytes received.
-  constexpr std::size_t kMinRead = 16 << 10, kMaxRead = 1 << 20;
+  constexpr std::size_t kMaxRead = 1 << 20;
   while (buffer_.size() - begin_ < want) {
     std::size_t missing = want - (buffer_.size() - begin_);
-    std::size_t step = std::clamp(missing, kMinRead, kMaxRead);
+    std::size_t step = std::clamp(missing, kReadAhead, kMaxRead);
     std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + step);
     auto n = source_.Read(buffer_.data() + old_size, step);
@@ -104,12 +134,12 @@ base::Result<bool> MessageReader::Fill(std::size_t want) {
 
 base::Result<std::string_view> MessageReader::Next() {
   // Drop what the previous message used; keep bytes that already arrived for the next ones.
-  buffer_.erase(0, begin_);
-  begin_ = 0;
+  Release();
 
   // The count is at most 9 bytes; its first byte says how many.
   TRY_ASSIGN(bool any, Fill(1));
   if (!any) return std::unexpected(base::Error("EOF", kEndOfStream));
+  source_.MessageBegun();
   auto first = static_cast<unsigned char>(buffer_[0]);
   std::size_t count_bytes = first < 0x80 ? 1 : 1 + static_cast<std::size_t>(256 - first);
   if (count_bytes > 9) {
@@ -124,8 +154,22 @@ base::Result<std::string_view> MessageReader::Next() {
     return std::unexpected(
         GobError(fmt::format("message of {} bytes exceeds the limit of {}", length, max_message_)));
   }
+  if (budget_ != nullptr) {
+    if (!budget_->Take(length)) {
+      return std::unexpected(GobError(
+          fmt::format("message of {} bytes exceeds the memory left for messages in flight ({} of "
+                      "{} bytes in use)",
+                      length, budget_->used(), budget_->limit())));
+    }
+    taken_ = length;
+  }
+  // Room for the whole message (and the one read step that may run past it) at once: growing by
+  // doubling would copy it repeatedly and leave up to twice its size behind. Untouched capacity
+  // costs no memory until bytes arrive.
+  buffer_.reserve(count_bytes + length + kReadAhead);
   TRY_ASSIGN(any, Fill(count_bytes + length));
   if (!any) return std::unexpected(GobError("unexpected EOF"));
+  source_.MessageComplete();
   begin_ = count_bytes + length;
   return std::string_view(buffer_).substr(count_bytes, length);
 }

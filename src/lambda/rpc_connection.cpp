@@ -1,9 +1,14 @@
 #include "lambda/rpc_connection.h"
 
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,11 +18,34 @@
 namespace lambda {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` ("read" or "write" names them in errors), or fails with
+// `late` once `deadline` has passed.
+base::Status WaitReady(int fd, short events, Clock::time_point deadline, std::string_view op,
+                       std::string_view late) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return base::Fail(std::string(late));
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) {
+      return std::unexpected(base::Error(fmt::format("{}: {}", op, std::strerror(errno))));
+    }
+  }
+}
+
+// Reads a socket; once a message has begun, each read waits only until the message's deadline.
 class SocketSource : public gob::ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  SocketSource(int fd, std::chrono::milliseconds message_deadline)
+      : fd_(fd),
+        message_deadline_(message_deadline),
+        late_(fmt::format("read: message not complete within {} ms", message_deadline.count())) {}
 
   base::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    if (in_message_) TRY_STATUS(WaitReady(fd_, POLLIN, deadline_, "read", late_));
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -26,16 +54,34 @@ class SocketSource : public gob::ByteSource {
     }
   }
 
+  void MessageBegun() override {
+    in_message_ = true;
+    deadline_ = Clock::now() + message_deadline_;
+  }
+  void MessageComplete() override { in_message_ = false; }
+
  private:
   int fd_;
+  std::chrono::milliseconds message_deadline_;
+  std::string late_;
+  bool in_message_ = false;
+  Clock::time_point deadline_;
 };
 
-base::Status SendAll(int fd, std::string_view data) {
+// Writes all of `data` within `limit`: a peer that does not take its reply would otherwise keep
+// the reply's buffers, and the request's share of the budget, for as long as it likes.
+base::Status SendAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
   while (!data.empty()) {
     // MSG_NOSIGNAL: a peer that went away must not kill the process with SIGPIPE.
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        TRY_STATUS(WaitReady(fd, POLLOUT, deadline, "write",
+                             fmt::format("write: reply not taken within {} ms", limit.count())));
+        continue;
+      }
       return std::unexpected(base::Error(std::string("write: ") + std::strerror(errno)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -73,8 +119,9 @@ bool IsTypeMismatch(const base::Status& status) {
 
 class Connection {
  public:
-  Connection(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke)
-      : write_(write), invoke_(invoke), messages_(in), decoder_(messages_) {}
+  Connection(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke,
+             std::size_t max_message, gob::MessageBudget* budget)
+      : write_(write), invoke_(invoke), messages_(in, max_message, budget), decoder_(messages_) {}
 
   // One request and its reply.
   base::Status ServeOne() {
@@ -129,10 +176,22 @@ class Connection {
         EncodeInvalidRequest(encoder_, out_);
         break;
     }
-    return write_(out_);
+    base::Status written = write_(out_);
+    ReleaseLargeBuffers();
+    return written;
   }
 
  private:
+  // After a large request or reply the connection goes back to holding little: the next request
+  // may be far off, and its size is paid for again from the budget when it comes.
+  void ReleaseLargeBuffers() {
+    constexpr std::size_t kKeptCapacity = 256 << 10;
+    for (std::string* s :
+         {&request_.payload, &request_.client_context, &response_.payload, &out_}) {
+      if (s->capacity() > kKeptCapacity) std::string().swap(*s);
+    }
+  }
+
   // Empties the request while keeping its buffers' capacity.
   void ClearRequest() {
     for (std::string* s : {&request_.payload, &request_.request_id, &request_.x_amzn_trace_id,
@@ -157,18 +216,21 @@ class Connection {
 
 }  // namespace
 
-base::Error ServeRpcStream(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke) {
-  Connection connection(in, write, invoke);
+base::Error ServeRpcStream(gob::ByteSource& in, RpcWriteFn write, const RpcInvokeFn& invoke,
+                           std::size_t max_message, gob::MessageBudget* budget) {
+  Connection connection(in, write, invoke, max_message, budget);
   for (;;) {
     base::Status served = connection.ServeOne();
     if (!served) return std::move(served).error();
   }
 }
 
-void ServeRpcConnection(int fd, const RpcInvokeFn& invoke) {
-  SocketSource source(fd);
+void ServeRpcConnection(int fd, const RpcInvokeFn& invoke, const RpcConnectionLimits& limits) {
+  SocketSource source(fd, limits.message_deadline);
   base::Error end = ServeRpcStream(
-      source, [fd](std::string_view reply) { return SendAll(fd, reply); }, invoke);
+      source,
+      [fd, &limits](std::string_view reply) { return SendAll(fd, reply, limits.message_deadline); },
+      invoke, limits.max_message, limits.budget);
   if (end.kind() != gob::kEndOfStream) base::LogLine("rpc: closing connection: " + end.message());
 }
 

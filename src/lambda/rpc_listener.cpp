@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -119,7 +122,22 @@ base::Result<int> ListenLocalhost(std::string_view port) {
   return fd;
 }
 
-void AcceptRpcConnections(int listen_fd, const RpcInvokeFn& invoke) {
+void AcceptRpcConnections(int listen_fd, const RpcInvokeFn& invoke, const RpcServerLimits& limits) {
+  // glibc raises its mmap threshold to the size of each mapped block freed, after which blocks of
+  // a request's size come from the heap of the thread's arena and mostly stay with the process
+  // after the connection ends. A fixed threshold keeps them mapped, and unmapped when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+
+  // Shared with the connection threads, which may outlive this call.
+  struct Shared {
+    explicit Shared(std::size_t budget) : budget(budget) {}
+    gob::MessageBudget budget;
+    std::atomic<int> open{0};
+  };
+  auto shared = std::make_shared<Shared>(limits.in_flight_bytes);
+  RpcConnectionLimits connection_limits{limits.max_message, &shared->budget,
+                                        limits.message_deadline};
+  bool refusing = false;
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -135,16 +153,29 @@ void AcceptRpcConnections(int listen_fd, const RpcInvokeFn& invoke) {
                                 ErrnoText(error)));
       return;
     }
+    if (shared->open.load() >= limits.max_connections) {
+      if (!refusing) {
+        base::LogLine(fmt::format("rpc: {} connections open; closing new ones until one ends",
+                                  limits.max_connections));
+      }
+      refusing = true;
+      ::close(fd);
+      continue;
+    }
+    refusing = false;
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    shared->open.fetch_add(1);
     try {
-      std::thread([fd, invoke] {
-        ServeRpcConnection(fd, invoke);
+      std::thread([fd, invoke, shared, connection_limits] {
+        ServeRpcConnection(fd, invoke, connection_limits);
         ::close(fd);
+        shared->open.fetch_sub(1);
       }).detach();
     } catch (const std::exception& e) {  // no thread could be made
       base::LogLine(fmt::format("rpc: cannot start a thread for a connection: {}", e.what()));
       ::close(fd);
+      shared->open.fetch_sub(1);
     }
   }
 }

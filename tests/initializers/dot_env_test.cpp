@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,11 +8,15 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "initializers/dotEnv.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace initializers {
 namespace {
@@ -146,6 +151,48 @@ TEST(LoadEnvVariables, LoadsDotEnvFromTheWorkingDirectory) {
     ::unsetenv("DOTENV_T_URL");
     LoadEnvVariables();
     return Env("DOTENV_T_URL") == "postgres://h/db" && Env("DOTENV_T_KEEP").empty() ? 0 : 3;
+  });
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.log, "");
+}
+
+TEST(LoadEnvVariables, ManyVariablesLoadInOneGo) {
+  // Setting variables one by one searches the environment each time, so this many took minutes:
+  // far past the test's time limit.
+  constexpr int kCount = 400'000;
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) text += fmt::format("DOTENV_T_MANY_{}=v{}\n", i, i);
+  text += "DOTENV_T_MANY_0=last\n";  // a later definition replaces the earlier one
+  dir.Write(".env", text);
+  const ChildResult got = RunInChild(dir.path(), [] {
+    ::setenv("DOTENV_T_MANY_7", "", 1);
+    ::setenv("DOTENV_T_MANY_399999", "env", 1);
+    LoadEnvVariables();
+    // Read back in one pass: getenv for each name would be as slow as setting them one by one.
+    std::unordered_map<std::string, std::string> seen;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const std::size_t eq = text.find('=');
+      if (!seen.emplace(text.substr(0, eq), text.substr(eq + 1)).second) return 4;  // twice
+    }
+    int wrong = 0;
+    for (int i = 1; i < kCount; ++i) {
+      if (i == 7 || i == kCount - 1) continue;
+      wrong += seen[fmt::format("DOTENV_T_MANY_{}", i)] != fmt::format("v{}", i);
+    }
+    wrong += seen["DOTENV_T_MANY_0"] != "last";
+    wrong += !seen["DOTENV_T_MANY_7"].empty();
+    wrong += seen["DOTENV_T_MANY_399999"] != "env";
+    // The environment stays usable by the C library's own functions afterwards.
+    ::setenv("DOTENV_T_MANY_1", "changed", 1);
+    ::unsetenv("DOTENV_T_MANY_2");
+    ::setenv("DOTENV_T_MANY_NEW", "new", 0);
+    wrong += Env("DOTENV_T_MANY_1") != "changed";
+    wrong += Env("DOTENV_T_MANY_2") != "<unset>";
+    wrong += Env("DOTENV_T_MANY_NEW") != "new";
+    wrong += Env("DOTENV_T_MANY_3") != "v3";
+    return wrong == 0 ? 0 : 3;
   });
   EXPECT_EQ(got.exit_status, 0);
   EXPECT_EQ(got.log, "");

@@ -109,15 +109,19 @@ TEST(GobWire, MessageReaderRefusesBadFraming) {
     std::string input;
     std::string error;
   };
-  std::string claims_16mib;
-  AppendUint(claims_16mib, 16u << 20);
+  std::string claims_6mib;
+  AppendUint(claims_6mib, 6u << 20);
+  std::string claims_7mib;
+  AppendUint(claims_7mib, 7u << 20);
   std::string claims_1gib;
   AppendUint(claims_1gib, 1u << 30);
   const Case cases[] = {
       {Hex("f5"), "gob: invalid message length byte 0xf5"},
       {Hex("00"), "gob: empty message"},
-      {claims_1gib + "xx", "gob: message of 1073741824 bytes exceeds the limit of 33554432"},
-      {claims_16mib + "only a few bytes", "gob: unexpected EOF"},
+      {claims_1gib + "xx", "gob: message of 1073741824 bytes exceeds the limit of 6356992"},
+      // Lambda's payloads stop at 6 MB; a message much larger than one is not a request.
+      {claims_7mib + "xx", "gob: message of 7340032 bytes exceeds the limit of 6356992"},
+      {claims_6mib + "only a few bytes", "gob: unexpected EOF"},
       {Hex("05") + "abc", "gob: unexpected EOF"},
       {Hex("fe01"), "gob: unexpected EOF"},
   };
@@ -127,9 +131,37 @@ TEST(GobWire, MessageReaderRefusesBadFraming) {
     auto got = reader.Next();
     ASSERT_FALSE(got) << c.error;
     EXPECT_EQ(got.error().message(), c.error);
-    // A 16 MiB claim backed by a few bytes must not make the reader allocate 16 MiB.
+    // A 6 MiB claim backed by a few bytes must not make the reader read 6 MiB ahead.
     EXPECT_LE(source.largest_read, std::size_t{1} << 20);
   }
+}
+
+TEST(GobWire, MessageReadersShareABudget) {
+  // Two connections' readers: while one holds a message, the other gets only what is left, and a
+  // message's share comes back when the next one is asked for or the reader goes away.
+  MessageBudget budget(100);
+  ChunkSource first_source(Msg(std::string(60, 'a')) + Msg("b"));
+  ChunkSource second_source(Msg(std::string(50, 'c')) + Msg(std::string(50, 'd')));
+  MessageReader first(first_source, kMaxMessageBytes, &budget);
+  {
+    MessageReader second(second_source, kMaxMessageBytes, &budget);
+    EXPECT_EQ(first.Next().value(), std::string(60, 'a'));
+    EXPECT_EQ(budget.used(), 60u);
+    auto refused = second.Next();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "gob: message of 50 bytes exceeds the memory left for messages in flight (60 of 100 "
+              "bytes in use)");
+    EXPECT_EQ(budget.used(), 60u);
+    EXPECT_EQ(first.Next().value(), "b");
+    EXPECT_EQ(budget.used(), 1u);
+  }
+  ChunkSource third_source(Msg(std::string(99, 'e')));
+  MessageReader third(third_source, kMaxMessageBytes, &budget);
+  EXPECT_EQ(third.Next().value(), std::string(99, 'e'));
+  EXPECT_EQ(budget.used(), 100u);
+  EXPECT_EQ(third.Next().error().kind(), kEndOfStream);
+  EXPECT_EQ(budget.used(), 1u);
 }
 
 // struct { X, Y int } holding {22, 33}, the example of the gob documentation's type and value

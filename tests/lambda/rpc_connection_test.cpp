@@ -324,7 +324,7 @@ TEST(RpcConnection, HostileInputClosesTheConnectionWithALogLine) {
   };
   const Case cases[] = {
       {Hex("f5 00"), "gob: invalid message length byte 0xf5"},
-      {claims_1gib + "abc", "gob: message of 1073741824 bytes exceeds the limit of 33554432"},
+      {claims_1gib + "abc", "gob: message of 1073741824 bytes exceeds the limit of 6356992"},
       {kRequestDef + Hex("20") + "short", "gob: unexpected EOF"},
       {kRequestDef, "gob: unexpected EOF"},  // types, then the end before their value
       {kRequestDef + Msg(Hex("ff82 01 f8 7fffffffffffffff")),

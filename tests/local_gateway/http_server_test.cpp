@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "raw_http.h"
 
@@ -124,6 +127,12 @@ TEST(HttpServer, RefusesWhatItCannotServe) {
       {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", "431"},
       {"GET / HTTP/1.1\r\nExpect: magic\r\n\r\n", "417"},
+      // Control bytes in a value: a bare CR would split it into two fields further on, a NUL would
+      // end it early; in a trailer as well.
+      {"GET / HTTP/1.1\r\nHost: x\rX-A: b\r\n\r\n", "400"},
+      {std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), "400"},
+      {"GET / HTTP/1.1\r\nX: a\x01\x7f\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: x\ry\r\n\r\n", "400"},
   };
   for (const Case& c : cases) {
     RawConnection conn(echo.port());
@@ -134,6 +143,83 @@ TEST(HttpServer, RefusesWhatItCannotServe) {
     EXPECT_TRUE(conn.Closed()) << c.request;
   }
   EXPECT_EQ(echo.handled.load(), 0);
+
+  // Tabs and bytes from 0x80 up are field content and pass unchanged.
+  RawConnection ok(echo.port());
+  ok.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: a\tb\xc3\xa9\r\n\r\n");
+  EXPECT_EQ(Body(ok.ReadResponse()), "POST / [] T=a\tb\xc3\xa9");
+}
+
+TEST(HttpServer, SlowClientsNeitherHoldTheirConnectionsNorKeepOthersOut) {
+  HttpServerLimits limits;
+  limits.max_connections = 8;
+  limits.request_timeout_ms = 1000;
+  EchoServer echo(limits);
+
+  // Every slot taken by a client that sends part of a head, then a line now and then, each well
+  // within the wait allowed for one piece.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < limits.max_connections; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(echo.port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nX-1: a\r\n");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (int line = 2; trickling; ++line) {
+      for (auto& c : slow) c->Send("X-" + std::to_string(line) + ": a\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // A new client is served at once: the slowest of them makes room.
+  RawConnection fresh(echo.port());
+  fresh.Send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(fresh.ReadResponse(2000)), "GET /fresh []");
+
+  // And none of them is let go on for longer than a request may take.
+  for (auto& c : slow) EXPECT_TRUE(c->Closed(3000));
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(echo.handled.load(), 1);
+}
+
+TEST(HttpServer, AClientThatDoesNotReadItsResponseIsLetGo) {
+  HttpServerLimits limits;
+  limits.max_body = 16 << 20;
+  limits.response_timeout_ms = 500;
+  EchoServer echo(limits);
+  // The echoed body is far more than the sockets between them hold.
+  const std::string body(16 << 20, 'b');
+  RawConnection deaf(echo.port());
+  deaf.Send("POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  deaf.Send(body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Given up on: what the sockets held arrives, then the end, never the whole answer.
+  std::string got = deaf.ReadAll(2000);
+  EXPECT_TRUE(deaf.Closed(100));
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_EQ(echo.handled.load(), 1);
+}
+
+TEST(HttpServer, WhenFullTheLongestIdleConnectionMakesRoomFirst) {
+  HttpServerLimits limits;
+  limits.max_connections = 3;
+  EchoServer echo(limits);
+  RawConnection idle(echo.port());
+  idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(idle.ReadResponse()), "GET /a []");
+  RawConnection slow1(echo.port()), slow2(echo.port());
+  slow1.Send("GET /s HTTP/1.1\r\n");
+  slow2.Send("GET /s HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both requests have begun
+
+  RawConnection fresh(echo.port());
+  fresh.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Body(fresh.ReadResponse(2000)), "GET /b []");
+  EXPECT_TRUE(idle.Closed(1000));
+  // The requests under way are left to finish.
+  slow1.Send("Host: x\r\n\r\n");
+  EXPECT_EQ(Body(slow1.ReadResponse()), "GET /s []");
 }
 
 TEST(HttpServer, StopEndsIdleKeptAliveConnections) {

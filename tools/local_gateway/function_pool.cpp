@@ -146,6 +146,7 @@ std::shared_ptr<FunctionPool::Environment> FunctionPool::StartEnvironmentLocked(
   limits.max_drained_body = 64 << 20;  // a runtime sending too much gets its 413 and lives on
   limits.idle_timeout_ms = -1;         // a runtime may keep its connection for as long as it lives
   limits.max_connections = 16;
+  limits.replace_when_full = false;  // a runtime's kept connection must not be taken from it
   env->api = std::make_unique<HttpServer>(
       limits,
       [this, e](const ServerRequest& req, ServerResponse& res) { ServeRuntimeApi(*e, req, res); },

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -37,12 +39,48 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// A field value holds visible characters, spaces, tabs and bytes from 0x80 up (RFC 9110, section
+// 5.5). A CR, NUL or other control byte would let a client smuggle a line break or a terminator
+// into what the function sees as one value, so such a request is refused rather than repaired.
+bool IsFieldValue(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 enum class ReadStatus { kOk, kClosed, kTimeout, kTooLong };
 
-// Buffered reads from a socket with a time limit for each wait.
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Buffered reads from a socket with a time limit for each wait, and optionally one for a whole
+// request.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  // `request_since` is set to the arrival time of a request's first byte.
+  Reader(int fd, std::atomic<std::int64_t>& request_since)
+      : fd_(fd), request_since_(request_since) {}
+
+  // The next request must be complete within `timeout_ms` (-1: no limit) of its first byte: of now
+  // when bytes of it are already buffered.
+  void BeginRequest(int timeout_ms) {
+    awaiting_ = true;
+    request_timeout_ms_ = timeout_ms;
+    deadline_ns_ = 0;
+    request_since_.store(0);
+    if (pos_ < buf_.size()) RequestArrived();
+  }
+  // The request is in: no deadline while it is handled.
+  void EndRequest() {
+    awaiting_ = false;
+    deadline_ns_ = 0;
+    request_since_.store(0);
+  }
 
   // One line without its line end (LF or CRLF), at most `max` bytes.
   ReadStatus Line(std::string& line, std::size_t max, int timeout_ms) {
@@ -91,8 +129,16 @@ class Reader {
     }
     pollfd p{fd_, POLLIN, 0};
     for (;;) {
-      int r = ::poll(&p, 1, timeout_ms);
+      int wait_ms = timeout_ms;
+      if (deadline_ns_ != 0) {
+        std::int64_t left_ns = deadline_ns_ - SteadyNanos();
+        if (left_ns <= 0) return ReadStatus::kTimeout;
+        int left_ms = static_cast<int>(std::min<std::int64_t>(left_ns / 1'000'000 + 1, 1 << 30));
+        wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+      }
+      int r = ::poll(&p, 1, wait_ms);
       if (r < 0 && errno == EINTR) continue;
+      if (r == 0 && deadline_ns_ != 0 && wait_ms != timeout_ms) continue;  // the deadline decides
       if (r == 0) return ReadStatus::kTimeout;
       if (r < 0) return ReadStatus::kClosed;
       break;
@@ -107,22 +153,46 @@ class Reader {
       int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       buf_.append(chunk, static_cast<size_t>(n));
+      if (awaiting_) RequestArrived();
       return ReadStatus::kOk;
     }
   }
 
+  void RequestArrived() {
+    awaiting_ = false;
+    std::int64_t now = SteadyNanos();
+    request_since_.store(now);
+    if (request_timeout_ms_ >= 0) {
+      deadline_ns_ = now + std::int64_t{request_timeout_ms_} * 1'000'000;
+      if (deadline_ns_ == 0) deadline_ns_ = 1;
+    }
+  }
+
   int fd_;
+  std::atomic<std::int64_t>& request_since_;
   std::string buf_;
   std::size_t pos_ = 0;
+  bool awaiting_ = false;  // between BeginRequest and the request's first byte
+  int request_timeout_ms_ = -1;
+  std::int64_t deadline_ns_ = 0;  // 0: none
 };
 
-bool SendAll(int fd, std::string_view data) {
+// Writes all of `data` within `timeout_ms` (-1: no limit), so that a client that does not read
+// cannot hold its connection's thread for good.
+bool SendAll(int fd, std::string_view data, int timeout_ms) {
+  const std::int64_t deadline_ns = SteadyNanos() + std::int64_t{timeout_ms} * 1'000'000;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int wait_ms = -1;
+      if (timeout_ms >= 0) {
+        std::int64_t left_ns = deadline_ns - SteadyNanos();
+        if (left_ns <= 0) return false;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left_ns / 1'000'000 + 1, 1 << 30));
+      }
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
+      if (int r = ::poll(&p, 1, wait_ms); r < 0 && errno != EINTR) return false;
       continue;
     }
     if (n <= 0) return false;
@@ -191,8 +261,9 @@ Parsed ReadFields(Reader& in, HttpFields& fields, std::size_t& budget, int timeo
     if (colon == std::string::npos || !base::IsHttpToken(std::string_view(line).substr(0, colon))) {
       return Refuse(400, "malformed header field");
     }
-    fields.push_back(
-        {line.substr(0, colon), std::string(Trim(std::string_view(line).substr(colon + 1)))});
+    std::string_view value = Trim(std::string_view(line).substr(colon + 1));
+    if (!IsFieldValue(value)) return Refuse(400, "control character in header field value");
+    fields.push_back({line.substr(0, colon), std::string(value)});
     if (budget == 0) return Refuse(431, "Request Header Fields Too Large");
   }
 }
@@ -307,7 +378,8 @@ Parsed ReadRequest(Reader& in, int fd, ServerRequest& req, const HttpServerLimit
 
   if (const std::string* expect = FindField(req.headers, "Expect")) {
     if (!EqualsIgnoreCase(*expect, "100-continue")) return Refuse(417, "Expectation Failed");
-    if (has_body && req.version == "HTTP/1.1" && !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (has_body && req.version == "HTTP/1.1" &&
+        !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", limits.response_timeout_ms)) {
       return Silent();
     }
   }
@@ -329,7 +401,7 @@ bool WantsKeepAlive(const ServerRequest& req) {
   return conn == nullptr || !HasToken(*conn, "close");
 }
 
-bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive) {
+bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive, int timeout_ms) {
   std::string out;
   out.reserve(256 + res.body.size());
   std::string_view reason = base::StatusText(res.status);
@@ -347,7 +419,7 @@ bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive
   if (!keep_alive) out.append("Connection: close\r\n");
   out.append("\r\n");
   if (!head && !bodiless) out.append(res.body);
-  return SendAll(fd, out);
+  return SendAll(fd, out, timeout_ms);
 }
 
 }  // namespace
@@ -426,13 +498,54 @@ void HttpServer::ReapFinishedLocked() {
   }
 }
 
+bool HttpServer::CloseOneForRoomLocked() {
+  Connection* idle = nullptr;  // waiting longest for a request
+  Connection* slow = nullptr;  // whose request began longest ago
+  std::int64_t idle_since = 0, slow_since = 0;
+  for (Connection& c : connections_) {
+    if (c.done || c.fd < 0) continue;
+    if (c.closing) return false;  // room is already on its way
+    std::int64_t waiting = c.waiting_since.load();
+    if (waiting == 0) continue;  // being handled
+    std::int64_t began = c.request_since.load();
+    if (began == 0 && (idle == nullptr || waiting < idle_since)) {
+      idle = &c;
+      idle_since = waiting;
+    } else if (began != 0 && (slow == nullptr || began < slow_since)) {
+      slow = &c;
+      slow_since = began;
+    }
+  }
+  Connection* victim = idle != nullptr ? idle : slow;
+  if (victim == nullptr) return false;
+  victim->closing = true;
+  // Its thread sees the end of input, closes the socket and frees the slot.
+  ::shutdown(victim->fd, SHUT_RDWR);
+  return true;
+}
+
 void HttpServer::AcceptLoop() {
   for (;;) {
-    {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        ReapFinishedLocked();
+        if (stopping_) return;
+        if (active_ < limits_.max_connections) break;
+        if (!limits_.replace_when_full) {
+          slot_free_.wait(lock, [&] { return stopping_ || active_ < limits_.max_connections; });
+          continue;
+        }
+      }
+      // Full: room is made only for a client that is waiting to connect. Connections change state
+      // without notice (a handled request ends, a new one begins), so the choice is made anew
+      // each time.
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
       std::unique_lock lock(mu_);
-      slot_free_.wait(lock, [&] { return stopping_ || active_ < limits_.max_connections; });
-      if (stopping_) return;
-      ReapFinishedLocked();
+      if (stopping_) continue;
+      if (active_ >= limits_.max_connections) CloseOneForRoomLocked();
+      slot_free_.wait_for(lock, std::chrono::milliseconds(50));
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -460,23 +573,28 @@ void HttpServer::AcceptLoop() {
 
 void HttpServer::Serve(Connection* conn, std::string remote_addr) {
   int fd = conn->fd;
-  Reader in(fd);
+  Reader in(fd, conn->request_since);
   for (;;) {
     ServerRequest req;
     req.remote_addr = remote_addr;
+    conn->waiting_since.store(SteadyNanos());
+    in.BeginRequest(limits_.request_timeout_ms);
     Parsed parsed = ReadRequest(in, fd, req, limits_);
+    in.EndRequest();
+    conn->waiting_since.store(0);
     if (parsed.close_silently) break;
     if (parsed.refuse_status != 0 && parsed.body_read) {
       bool keep_alive = WantsKeepAlive(req);
-      if (!WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false,
-                         keep_alive) ||
+      if (!WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, keep_alive,
+                         limits_.response_timeout_ms) ||
           !keep_alive) {
         break;
       }
       continue;
     }
     if (parsed.refuse_status != 0) {
-      WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, false);
+      WriteResponse(fd, refusal_(req, parsed.refuse_status, parsed.reason), false, false,
+                    limits_.response_timeout_ms);
       // Closing with unread input would reset the connection and could destroy the answer before
       // the client reads it, so the rest of what it sends is read and dropped for a moment.
       ::shutdown(fd, SHUT_WR);
@@ -494,7 +612,10 @@ void HttpServer::Serve(Connection* conn, std::string remote_addr) {
       std::lock_guard lock(mu_);
       if (stopping_) keep_alive = false;
     }
-    if (!WriteResponse(fd, res, req.method == "HEAD", keep_alive) || !keep_alive) break;
+    if (!WriteResponse(fd, res, req.method == "HEAD", keep_alive, limits_.response_timeout_ms) ||
+        !keep_alive) {
+      break;
+    }
   }
   std::lock_guard lock(mu_);
   ::shutdown(fd, SHUT_RDWR);

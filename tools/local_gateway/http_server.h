@@ -2,8 +2,10 @@
 // function process. One thread per connection; handlers may block for as long as they need.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -51,7 +53,17 @@ struct HttpServerLimits {
   std::size_t max_header_bytes = 64 << 10;  // request line and fields; more gives 431
   int idle_timeout_ms = 5000;   // wait for the next request on a kept-alive connection; -1: forever
   int read_timeout_ms = 30000;  // wait for each further piece of a request once it has begun
-  int max_connections = 256;    // further connections wait in the listen backlog
+  // A whole request, head and body, from its first byte on; a client that is not done by then is
+  // disconnected. -1: no limit beyond read_timeout_ms for each piece.
+  int request_timeout_ms = 30000;
+  // A whole response, for the client to take; one that reads too slowly is disconnected.
+  int response_timeout_ms = 30000;
+  int max_connections = 256;
+  // With max_connections open, a new connection takes the place of the one idle the longest (kept
+  // alive, no request begun) or, when none is idle, of the one whose request began the longest ago;
+  // connections whose request is being handled are never closed. false: new connections wait in
+  // the listen backlog until one ends.
+  bool replace_when_full = true;
 };
 
 // Serves requests with `handler` on its own threads. "Expect: 100-continue" is answered, bodies are
@@ -85,11 +97,19 @@ class HttpServer {
     int fd = -1;
     std::thread thread;
     bool done = false;
+    bool closing = false;  // chosen to make room; its thread is ending it
+    // Steady-clock nanoseconds, 0 when not so: since when it has waited for a request, and since
+    // when the current request's first byte arrived. Written by the connection's thread.
+    std::atomic<std::int64_t> waiting_since{0};
+    std::atomic<std::int64_t> request_since{0};
   };
 
   void AcceptLoop();
   void Serve(Connection* conn, std::string remote_addr);
   void ReapFinishedLocked();
+  // Shuts down the connection that best makes room (see replace_when_full); false when none may be
+  // closed or one is already closing.
+  bool CloseOneForRoomLocked();
 
   HttpServerLimits limits_;
   Handler handler_;
