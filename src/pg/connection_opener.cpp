@@ -199,7 +199,9 @@ AttemptResult<void> ConnectionOpener::Authenticate() {
         } else if (message->type == backend::kParameterStatus) {
           auto status = DecodeParameterStatus(message->body);
           if (!status) return Fails("failed to receive message", std::move(status).error());
-          conn_.SetParameter(status->name, status->value);
+          if (auto set = conn_.SetParameter(status->name, status->value); !set) {
+            return Fails("failed to receive message", std::move(set).error());
+          }
         } else {
           auto status = DecodeReadyForQuery(message->body);
           if (!status) return Fails("failed to receive message", std::move(status).error());

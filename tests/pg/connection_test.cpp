@@ -108,6 +108,16 @@ TEST(ConnectFakeTest, MessagesAServerNeverSends) {
        "failed to receive message (received malformed "
        "Authentication message)"},
       {"end of stream", "", "failed to receive message (unexpected EOF)"},
+      {"endless parameter reports",
+       AuthMsg(0) +
+           [] {
+             std::string reports;
+             for (int i = 0; i < 300; ++i) {
+               reports += BackendMsg('S', "p" + std::to_string(i) + "\0v\0"s);
+             }
+             return reports;
+           }(),
+       "failed to receive message (received too many ParameterStatus messages)"},
       {"gss", AuthMsg(7), "failed GSS auth (no GSSAPI provider available)"},
       {"sspi", AuthMsg(9), "failed GSS auth (no GSSAPI provider available)"},
       {"no scram", AuthMsg(10, "SCRAM-SHA-256-PLUS\0\0"s),
