@@ -24,6 +24,7 @@ void Session::Record(std::string sql, Args args, int64_t rows) {
   sql_ = std::move(sql);
   args_ = std::move(args);
   rows_ = rows;
+  built_ = true;
 }
 
 void Session::SetStatement(std::string sql, Args args) {
@@ -115,7 +116,8 @@ base::Status DB::RunOperation(BodyFn fn, void* body, bool transaction, std::sour
       return InTransaction(std::move(outcome));
     });
   }
-  Trace(where, start, session, status ? nullptr : &status.error());
+  // Without a statement there is nothing to show: a bracket whose "begin" failed writes no entry.
+  if (session.built_) Trace(where, start, session, status ? nullptr : &status.error());
   return status;
 }
 

@@ -34,7 +34,8 @@ using Args = std::vector<pg::Value>;
 // The statements of one operation. Outside a transaction each call takes a pooled connection and
 // gives it back when the result has been read; inside DB::Transaction every call runs on the
 // bracket's connection. The last statement passed (sent or only built) and its row count are what
-// the operation's trace shows. Not thread-safe; valid only inside the body that received it.
+// the operation's trace shows; an operation that built no statement (a bracket whose "begin"
+// failed) is not traced. Not thread-safe; valid only inside the body that received it.
 class Session {
  public:
   // A statement that returns no rows. Without arguments it travels as a simple query; with
@@ -64,6 +65,7 @@ class Session {
   std::string sql_;
   Args args_;
   int64_t rows_ = 0;
+  bool built_ = false;  // a statement was recorded: the operation is traced
 };
 
 class DB {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "pg/log_text.h"
 
 namespace orm {
 namespace {
@@ -19,12 +20,16 @@ constexpr std::string_view kBlueBold = "\x1b[34;1m";
 constexpr std::string_view kRedBold = "\x1b[31;1m";
 constexpr std::string_view kMagentaBold = "\x1b[35;1m";
 
+// Single quotes inside are preceded by a backslash; control characters are escaped, so a value
+// cannot end the entry's line or write escape sequences of its own.
 void AppendQuotedText(std::string& out, std::string_view text) {
   out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') out.push_back('\\');
-    out.push_back(c);
+  for (size_t quote; (quote = text.find('\'')) != std::string_view::npos;) {
+    pg::AppendLogText(out, text.substr(0, quote));
+    out += "\\'";
+    text.remove_prefix(quote + 1);
   }
+  pg::AppendLogText(out, text);
   out.push_back('\'');
 }
 
@@ -80,6 +85,15 @@ void AppendValue(std::string& out, const pg::Value& v) {
   std::visit(Visitor{out}, v);
 }
 
+// A statement as the producer wrote it (WriteStatement escapes its values), checked once more so
+// that no producer can put a line break other than the statement's own into an entry.
+std::string Displayed(std::string_view statement) {
+  std::string out;
+  out.reserve(statement.size());
+  pg::AppendLogText(out, statement, /*keep_layout=*/true);
+  return out;
+}
+
 }  // namespace
 
 std::string Location(const std::source_location& where) {
@@ -89,6 +103,13 @@ std::string Location(const std::source_location& where) {
 std::string WriteStatement(std::string_view sql, std::span<const pg::Value> args) {
   std::string out;
   out.reserve(sql.size() + 16 * args.size());
+  std::size_t copied = 0;  // sql[copied, i) is still to be written
+  auto copy_sql = [&](std::size_t end) {
+    // The statement's own line feeds and tabs (the migrator's catalogue query has them) are shown
+    // as written; any other control character is escaped.
+    pg::AppendLogText(out, sql.substr(copied, end - copied), /*keep_layout=*/true);
+    copied = end;
+  };
   for (std::size_t i = 0; i < sql.size(); ++i) {
     if (sql[i] == '$') {
       std::size_t j = i + 1;
@@ -97,14 +118,15 @@ std::string WriteStatement(std::string_view sql, std::span<const pg::Value> args
         std::size_t n = 0;
         std::from_chars(sql.data() + i + 1, sql.data() + j, n);
         if (n >= 1 && n <= args.size()) {
+          copy_sql(i);
           AppendValue(out, args[n - 1]);
+          copied = j;
           i = j - 1;
-          continue;
         }
       }
     }
-    out.push_back(sql[i]);
   }
+  copy_sql(sql.size());
   return out;
 }
 
@@ -122,20 +144,20 @@ void StatementLog::WriteEntry(std::string_view text) const {
 
 void StatementLog::Error(std::string_view location, std::string_view message) const {
   if (options_.level < LogLevel::kError) return;
-  WriteEntry(
-      fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, location, kReset, kRed, kReset, message));
+  WriteEntry(fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, location, kReset, kRed, kReset,
+                         pg::LogText(message)));
 }
 
 void StatementLog::Warn(std::string_view location, std::string_view message) const {
   if (options_.level < LogLevel::kWarn) return;
-  WriteEntry(
-      fmt::format("{}{}\n{}{}[warn] {}{}", kBlueBold, location, kReset, kMagenta, kReset, message));
+  WriteEntry(fmt::format("{}{}\n{}{}[warn] {}{}", kBlueBold, location, kReset, kMagenta, kReset,
+                         pg::LogText(message)));
 }
 
 void StatementLog::Info(std::string_view location, std::string_view message) const {
   if (options_.level < LogLevel::kInfo) return;
-  WriteEntry(
-      fmt::format("{}{}\n{}{}[info] {}{}", kGreen, location, kReset, kGreen, kReset, message));
+  WriteEntry(fmt::format("{}{}\n{}{}[info] {}{}", kGreen, location, kReset, kGreen, kReset,
+                         pg::LogText(message)));
 }
 
 void StatementLog::Trace(std::string_view location, std::chrono::steady_clock::time_point start,
@@ -164,8 +186,8 @@ void StatementLog::TraceAt(const std::function<std::string()>& location,
   if (error != nullptr && options_.level >= LogLevel::kError) {
     auto [sql, rows] = statement();
     WriteEntry(fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, location(),
-                           kMagentaBold, error->message(), kReset, kYellow, ms, kBlueBold,
-                           rows_text(rows), kReset, sql));
+                           kMagentaBold, pg::LogText(error->message()), kReset, kYellow, ms,
+                           kBlueBold, rows_text(rows), kReset, Displayed(sql)));
     return;
   }
   bool slow = options_.slow_threshold.count() != 0 && elapsed > options_.slow_threshold;
@@ -175,13 +197,13 @@ void StatementLog::TraceAt(const std::function<std::string()>& location,
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.slow_threshold).count();
     WriteEntry(fmt::format("{}{} {}SLOW SQL >= {}ms\n{}{}[{:.3f}ms] {}[rows:{}]{} {}{}", kGreen,
                            location(), kYellow, threshold, kReset, kRedBold, ms, kYellow,
-                           rows_text(rows), kMagenta, sql, kReset));
+                           rows_text(rows), kMagenta, Displayed(sql), kReset));
     return;
   }
   if (options_.level == LogLevel::kInfo) {
     auto [sql, rows] = statement();
     WriteEntry(fmt::format("{}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, location(), kReset,
-                           kYellow, ms, kBlueBold, rows_text(rows), kReset, sql));
+                           kYellow, ms, kBlueBold, rows_text(rows), kReset, Displayed(sql)));
   }
 }
 

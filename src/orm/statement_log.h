@@ -26,6 +26,8 @@ std::string Location(const std::source_location& where);
 // n, scanned once left to right: NULL, true/false, decimal integers, shortest decimal floats, text
 // in single quotes with quotes backslash-escaped, bytes as text when printable else '<binary>',
 // instants as 'YYYY-MM-DD hh:mm:ss[.mmm]' in their own zone ('0000-00-00 00:00:00' for zero).
+// Control characters are escaped (pg/log_text.h): in values all of them, in the statement text
+// all but its own line feeds and tabs, so no argument can start a line of its own.
 std::string WriteStatement(std::string_view sql, std::span<const pg::Value> args);
 
 class StatementLog {
@@ -45,7 +47,8 @@ class StatementLog {
   StatementLog() : StatementLog(Options{}) {}
   explicit StatementLog(Options options) : options_(std::move(options)) {}
 
-  // Message entries at their levels; `message` is already formatted.
+  // Message entries at their levels; `message` is already formatted. Its control characters are
+  // escaped (pg/log_text.h).
   void Error(std::string_view location, std::string_view message) const;
   void Warn(std::string_view location, std::string_view message) const;
   void Info(std::string_view location, std::string_view message) const;
@@ -53,8 +56,9 @@ class StatementLog {
   std::chrono::steady_clock::time_point Now() const { return options_.clock(); }
 
   // Called once after each operation. `statement` is called only when an entry will be written
-  // and returns the written-out statement and the affected-row count (-1: unknown). Thread-safe:
-  // each entry is one write.
+  // and returns the written-out statement and the affected-row count (-1: unknown). Control
+  // characters of the error's text, and any but line feed and tab in the statement, are escaped.
+  // Thread-safe: each entry is one write.
   void Trace(std::string_view location, std::chrono::steady_clock::time_point start,
              const std::function<std::pair<std::string, std::int64_t>()>& statement,
              const base::Error* error) const;

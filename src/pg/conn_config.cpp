@@ -9,6 +9,7 @@
 #include <set>
 
 #include "pg/conn_settings.h"
+#include "pg/log_text.h"
 #include "pg/passfile.h"
 #include "pg/tls_config.h"
 #include "pg/tls_context.h"
@@ -24,7 +25,7 @@ std::expected<int64_t, std::string> ParseDecimal(std::string_view s, int64_t min
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  std::string quoted = "parsing \"" + HidePassword(s) + "\": ";
+  std::string quoted = "parsing \"" + LogText(HidePassword(s)) + "\": ";
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::unexpected(quoted + "invalid syntax");
   }
@@ -39,11 +40,12 @@ std::expected<int64_t, std::string> ParseDecimal(std::string_view s, int64_t min
   return value;
 }
 
-// The error users see for a failure of the string or the settings behind it.
+// The error users see for a failure of the string or the settings behind it. It ends up in log
+// lines, so control characters of the string or of values quoted by the reason are escaped.
 std::unexpected<base::Error> ParseError(std::string_view conn_string, const ParseFailure& f) {
   std::string message = "cannot parse `" + HidePassword(conn_string) + "`: " + f.failure;
   if (!f.reason.empty()) message += " (" + f.reason + ")";
-  return std::unexpected(base::Error(std::move(message), "ParseConfigError"));
+  return std::unexpected(base::Error(LogText(message), "ParseConfigError"));
 }
 
 std::vector<std::string> SplitCommas(std::string_view s) {
@@ -61,6 +63,10 @@ bool IsSocketDirectory(std::string_view host) {
   return host.starts_with('/') || (host.size() >= 3 && host[0] >= 'A' && host[0] <= 'Z' &&
                                    host[1] == ':' && host[2] == '\\');
 }
+
+// What the names of run-time parameters are made of (custom ones have a "." inside).
+constexpr std::string_view kParameterNameChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.$";
 
 // Keys the client interprets; every other key is a run-time parameter.
 bool IsClientKey(std::string_view key) {
@@ -190,13 +196,21 @@ class ConfigBuilder {
   base::Status ReadParameters() {
     std::map<std::string, std::string> params;
     for (const auto& [key, value] : settings_) {
-      if (!IsClientKey(key)) params[key] = value;
+      if (IsClientKey(key)) continue;
+      // A server knows no parameter named otherwise, and would quote the name back in its error:
+      // a pair that lost its "=" ("password:SECRET=x") must not travel.
+      if (key.find_first_not_of(kParameterNameChars) != std::string::npos) {
+        return Fail({"invalid run-time parameter name", ""});
+      }
+      params[key] = value;
     }
     TRY_STATUS(ReadCapacity("statement_cache_capacity", config_.statement_cache_capacity));
     TRY_STATUS(ReadCapacity("description_cache_capacity", config_.description_cache_capacity));
     if (auto it = settings_.find("default_query_exec_mode"); it != settings_.end()) {
       auto mode = LookupExecMode(it->second);
-      if (!mode) return base::Fail("invalid default_query_exec_mode: " + HidePassword(it->second));
+      if (!mode) {
+        return base::Fail("invalid default_query_exec_mode: " + LogText(HidePassword(it->second)));
+      }
       config_.default_query_exec_mode = *mode;
     }
     if (auto zone = RawTimeZone(conn_string_)) params["timezone"] = std::move(*zone);

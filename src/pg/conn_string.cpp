@@ -1,7 +1,9 @@
 // Reading connection strings into settings keys, and hiding their passwords in messages.
 #include "pg/conn_string.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "pg/conn_url.h"
 #include "pg/file_text.h"
@@ -80,26 +82,95 @@ size_t SkipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
-// Masks every value that the keyword reader would take for `password` or `sslpassword`, even in a
-// string it rejects, so that spacing around "=", escaped quotes or a missing closing quote leave no
-// part of a password visible.
-std::string MaskKeywordPasswords(std::string_view s) {
-  std::string out;
-  size_t copied = 0;
+// The pairs that the keyword reader takes for `password` or `sslpassword`, even in a string it
+// rejects: where each key starts and where its value lies.
+struct PasswordPair {
+  size_t key_begin;
+  size_t value_begin;
+  size_t value_end;
+};
+
+std::vector<PasswordPair> FindPasswordPairs(std::string_view s) {
+  std::vector<PasswordPair> found;
   for (size_t pos = SkipSpace(s, 0); pos < s.size();) {
     Pair pair;
     PairError err = ReadPair(s, pos, pair);
     if (err == PairError::kNoEquals) break;
     if (pair.key == "password" || pair.key == "sslpassword") {
-      out.append(s.substr(copied, pair.value_begin - copied));
-      out.append("xxxxx");
-      copied = pair.value_end;
+      found.push_back(
+          {static_cast<size_t>(pair.key.data() - s.data()), pair.value_begin, pair.value_end});
     }
     if (err != PairError::kNone) break;
     pos = SkipSpace(s, pair.next);
   }
+  return found;
+}
+
+// Masks every value of `pairs`, so that spacing around "=", escaped quotes or a missing closing
+// quote leave no part of a password visible.
+std::string MaskKeywordPasswords(std::string_view s, const std::vector<PasswordPair>& pairs) {
+  std::string out;
+  size_t copied = 0;
+  for (const PasswordPair& pair : pairs) {
+    out.append(s.substr(copied, pair.value_begin - copied));
+    out.append("xxxxx");
+    copied = pair.value_end;
+  }
   out.append(s.substr(copied));
   return out;
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsCaseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Where the password keyword ("password" or "sslpassword" as a word of its own, in any case)
+// that ends at `end` begins, or npos when there is none.
+size_t PasswordKeywordEndingAt(std::string_view s, size_t end) {
+  if (end < 8 || !EqualsCaseless(s.substr(end - 8, 8), "password")) return std::string_view::npos;
+  if (end < s.size() && IsWordChar(s[end])) return std::string_view::npos;
+  size_t begin = end - 8;
+  if (begin >= 3 && EqualsCaseless(s.substr(begin - 3, 3), "ssl")) begin -= 3;
+  if (begin > 0 && IsWordChar(s[begin - 1])) return std::string_view::npos;
+  return begin;
+}
+
+// A password keyword that is not the key of one of `pairs` (a malformed pair such as "password
+// SECRET" or "password:SECRET", a key in another case, a key after the point where the reader
+// gave up) is followed by text that cannot be told apart from a password: returns where that text
+// starts, after the keyword's separators, so that it is hidden up to the end; npos when there is
+// no such keyword with text after it.
+size_t FindLoosePassword(std::string_view s, const std::vector<PasswordPair>& pairs) {
+  auto inside_value = [&](size_t pos) {
+    for (const PasswordPair& pair : pairs) {
+      if (pos >= pair.value_begin && pos < pair.value_end) return true;
+    }
+    return false;
+  };
+  auto is_key = [&](size_t pos) {
+    for (const PasswordPair& pair : pairs) {
+      if (pos == pair.key_begin) return true;
+    }
+    return false;
+  };
+  for (size_t end = 8; end <= s.size(); ++end) {
+    size_t begin = PasswordKeywordEndingAt(s, end);
+    if (begin == std::string_view::npos || is_key(begin) || inside_value(begin)) continue;
+    size_t rest = end;
+    while (rest < s.size() && (IsSpace(s[rest]) || s[rest] == '=' || s[rest] == ':')) ++rest;
+    if (rest < s.size()) return rest;
+  }
+  return std::string_view::npos;
 }
 
 // Masks the password of a URL-form string that does not parse: from the first ":" after "//" to
@@ -111,6 +182,33 @@ std::string MaskUrlUserinfo(std::string_view s) {
   size_t colon = s.find(':', start);
   if (colon == std::string_view::npos || colon >= at) return std::string(s);
   return std::string(s.substr(0, colon + 1)) + "xxxxxx" + std::string(s.substr(at));
+}
+
+// Hides the values of query parameters whose names are percent-encoded in a URL-form string that
+// does not parse: "pass%77ord" would not be recognised by the replacements below.
+std::string MaskEncodedQueryNames(std::string_view s) {
+  size_t query = s.find('?');
+  if (query == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, query + 1));
+  std::string_view rest = s.substr(query + 1);
+  while (true) {
+    size_t end = rest.find_first_of("&#");
+    std::string_view piece = rest.substr(0, end);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq).find('%') != std::string_view::npos) {
+      out.append(piece.substr(0, eq + 1)).append("xxxxx");
+    } else {
+      out.append(piece);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back(rest[end]);
+    if (rest[end] == '#') {
+      out.append(rest.substr(end + 1));
+      break;
+    }
+    rest.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 // Every "password='...'" (to the next quote) becomes "password=xxxxx".
@@ -142,6 +240,19 @@ void HideUserinfoPasswords(std::string& s) {
   }
 }
 
+// Whether a password holding an unescaped "/", "?" or "#" ended the authority early
+// ("postgres://u:pa/ss@h/db"): the URL has no user information, its first host ends in a "port"
+// that is no number, and an "@" follows. Such a string is refused, and shown as a URL that does
+// not parse, with everything from that colon to the last "@" hidden.
+bool EndsAuthorityEarly(const ConnUrl& url, std::string_view s) {
+  std::string_view first = std::string_view(url.host).substr(0, url.host.find(','));
+  size_t colon = first.rfind(':');
+  return !url.has_userinfo && colon != std::string_view::npos &&
+         first.find(']', colon) == std::string_view::npos &&
+         first.find_first_not_of("0123456789", colon + 1) != std::string_view::npos &&
+         s.find('@') != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string SettingsKey(std::string_view key) {
@@ -166,7 +277,11 @@ ParseResult<ConnectionSettings> ParseKeywordValue(std::string_view s) {
       case PairError::kBackslash:
         return fail("invalid backslash");
     }
-    if (pair.key.empty()) return fail("invalid dsn");
+    // No parameter name holds white space; such a key is a pair that lost its "=" ("password
+    // SECRET user=u"), which the server would quote back in its error.
+    if (pair.key.empty() || std::any_of(pair.key.begin(), pair.key.end(), IsSpace)) {
+      return fail("invalid dsn");
+    }
     settings[SettingsKey(pair.key)] =
         Unescape(s.substr(pair.value_begin, pair.value_end - pair.value_begin));
     pos = pair.next;
@@ -188,6 +303,12 @@ ParseResult<ConnectionSettings> ParseConnString(std::string_view s) {
   }
   auto hosts = SplitUrlHosts(url->host);
   if (!hosts) return fail(HidePassword(hosts.error().message()));
+  // Its first part would be taken for a port and quoted by the port's error: said plainly here.
+  if (EndsAuthorityEarly(*url, s)) {
+    return fail(
+        "invalid port after the host: a password holding \"/\", \"?\" or \"#\" must be "
+        "percent-encoded");
+  }
   auto join = [](const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) out += (out.empty() ? "" : ",") + part;
@@ -210,10 +331,18 @@ ParseResult<ConnectionSettings> ParseConnString(std::string_view s) {
 
 std::string HidePassword(std::string_view s) {
   if (IsUrlForm(s)) {
-    if (auto url = ParseConnUrl(s)) return SerializeHidingPassword(*url, "xxxxx");
+    auto url = ParseConnUrl(s);
+    if (url && !EndsAuthorityEarly(*url, s)) return SerializeHidingPassword(*url, "xxxxx");
   }
-  std::string out = MaskKeywordPasswords(s);
-  if (IsUrlForm(out)) out = MaskUrlUserinfo(out);
+  std::vector<PasswordPair> pairs = FindPasswordPairs(s);
+  std::string cut;
+  if (size_t loose = FindLoosePassword(s, pairs); loose != std::string_view::npos) {
+    cut = std::string(s.substr(0, loose)) + "xxxxx";
+    s = cut;
+    pairs = FindPasswordPairs(s);
+  }
+  std::string out = MaskKeywordPasswords(s, pairs);
+  if (IsUrlForm(out)) out = MaskEncodedQueryNames(MaskUrlUserinfo(out));
   HideQuotedPasswords(out);
   HideUnquotedPasswords(out);
   HideUserinfoPasswords(out);

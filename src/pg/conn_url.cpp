@@ -4,6 +4,7 @@
 #include "pg/conn_url.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "base/text.h"
@@ -74,7 +75,7 @@ void AppendUserinfoEscape(std::string& out, std::string_view s) {
   }
 }
 
-// The query as written, with the values of password parameters replaced.
+// The query as written, with the values of password parameters (names in any case) replaced.
 void AppendQueryHidingPasswords(std::string& out, std::string_view raw) {
   bool first = true;
   while (true) {
@@ -84,8 +85,15 @@ void AppendQueryHidingPasswords(std::string& out, std::string_view raw) {
     first = false;
     size_t eq = piece.find('=');
     auto name = base::QueryUnescape(piece.substr(0, eq));
+    if (name) {
+      std::transform(name->begin(), name->end(), name->begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
     if (eq != std::string_view::npos && name && (*name == "password" || *name == "sslpassword")) {
       out.append(piece.substr(0, eq + 1));
+      out.append("xxxxx");
+    } else if (name && (name->starts_with("password") || name->starts_with("sslpassword"))) {
+      // A name that runs on past the keyword ("password:SECRET") may hold the password itself.
       out.append("xxxxx");
     } else {
       out.append(piece);

@@ -58,8 +58,8 @@ base::Status Connection::CheckIdle(std::chrono::milliseconds wait) {
       case backend::kNotificationResponse:
         continue;
       case backend::kParameterStatus:
-        if (auto status = DecodeParameterStatus(message->body); status) {
-          SetParameter(status->name, status->value);
+        if (auto status = DecodeParameterStatus(message->body);
+            status && SetParameter(status->name, status->value)) {
           continue;
         }
         break;
@@ -79,14 +79,18 @@ base::Status Connection::CheckIdle(std::chrono::milliseconds wait) {
   }
 }
 
-void Connection::SetParameter(std::string_view name, std::string_view value) {
+base::Status Connection::SetParameter(std::string_view name, std::string_view value) {
   for (auto& [n, v] : parameters_) {
     if (n == name) {
       v.assign(value);
-      return;
+      return {};
     }
   }
+  if (parameters_.size() >= kMaxParameters) {
+    return base::Fail("received too many ParameterStatus messages");
+  }
   parameters_.emplace_back(std::string(name), std::string(value));
+  return {};
 }
 
 std::optional<std::string_view> Connection::parameter(std::string_view name) const {
@@ -107,7 +111,9 @@ base::Result<BackendMessage> Connection::Receive() {
       case backend::kParameterStatus: {
         auto status = DecodeParameterStatus(message->body);
         if (!status) return std::unexpected(Broken(std::move(status).error()));
-        SetParameter(status->name, status->value);
+        if (auto set = SetParameter(status->name, status->value); !set) {
+          return std::unexpected(Broken(std::move(set).error()));
+        }
         continue;
       }
       case backend::kReadyForQuery: {

@@ -88,7 +88,10 @@ class Connection {
 
   // Marks the connection unusable after a failed read or write, returning `error`.
   base::Error Broken(base::Error error);
-  void SetParameter(std::string_view name, std::string_view value);
+  // Records a reported parameter. A server reports a dozen or so; past kMaxParameters distinct
+  // names (each lookup is a scan) the report is refused as a protocol violation.
+  [[nodiscard]] base::Status SetParameter(std::string_view name, std::string_view value);
+  static constexpr size_t kMaxParameters = 256;
 
   Stream stream_;
   MessageReader reader_;

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,14 @@ std::unexpected<AttemptFailure> Fails(std::string failure,
 }
 
 constexpr char kUnexpectedMessage[] = "received unexpected message";
+constexpr std::string_view kClientEncoding = "client_encoding";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 constexpr char kSaslFailure[] = "failed SASL auth";
 
 // Wipes a buffer that held a secret before it is reused or freed.
@@ -48,9 +58,21 @@ AttemptResult<std::unique_ptr<Connection>> ConnectionOpener::Open(const ConnConf
   if (auto authenticated = opener.Authenticate(); !authenticated) {
     return std::unexpected(authenticated.error());
   }
+  if (auto encoding = CheckClientEncoding(*conn); !encoding)
+    return std::unexpected(encoding.error());
   conn->ready_ = true;
   conn->SetDeadline(std::nullopt);
   return conn;
+}
+
+AttemptResult<void> ConnectionOpener::CheckClientEncoding(const Connection& conn) {
+  // A server that reports nothing is taken at the word of the startup message.
+  auto encoding = conn.parameter(kClientEncoding);
+  if (!encoding || EqualsIgnoringCase(*encoding, "UTF8")) return {};
+  constexpr size_t kShown = 64;
+  std::string shown(encoding->substr(0, kShown));
+  return Fails("unsupported client encoding",
+               base::Error("the server speaks " + shown + "; this client sends UTF-8 only"));
 }
 
 AttemptResult<void> ConnectionOpener::NegotiateTls(const TlsClientConfig& tls) {
@@ -79,8 +101,17 @@ AttemptResult<void> ConnectionOpener::NegotiateTls(const TlsClientConfig& tls) {
 
 AttemptResult<void> ConnectionOpener::SendStartup() {
   std::vector<std::pair<std::string_view, std::string_view>> params;
-  params.reserve(config_.runtime_params.size() + 2);
-  for (const auto& [name, value] : config_.runtime_params) params.emplace_back(name, value);
+  params.reserve(config_.runtime_params.size() + 3);
+  bool names_encoding = false;
+  for (const auto& [name, value] : config_.runtime_params) {
+    params.emplace_back(name, value);
+    names_encoding = names_encoding || EqualsIgnoringCase(name, kClientEncoding);
+  }
+  // Every text this client sends is UTF-8. The server's default client encoding (its
+  // configuration, or a role's or database's setting) may be another, in which UTF-8 text is
+  // mangled and simple-protocol literals can be broken out of, so the session is told. A
+  // connection string that names an encoding is obeyed, and checked after startup.
+  if (!names_encoding) params.emplace_back(kClientEncoding, "UTF8");
   params.emplace_back("user", config_.user);
   if (!config_.database.empty()) params.emplace_back("database", config_.database);
   std::string& out = conn_.send_;
@@ -168,7 +199,9 @@ AttemptResult<void> ConnectionOpener::Authenticate() {
         } else if (message->type == backend::kParameterStatus) {
           auto status = DecodeParameterStatus(message->body);
           if (!status) return Fails("failed to receive message", std::move(status).error());
-          conn_.SetParameter(status->name, status->value);
+          if (auto set = conn_.SetParameter(status->name, status->value); !set) {
+            return Fails("failed to receive message", std::move(set).error());
+          }
         } else {
           auto status = DecodeReadyForQuery(message->body);
           if (!status) return Fails("failed to receive message", std::move(status).error());

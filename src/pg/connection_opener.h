@@ -44,6 +44,9 @@ class ConnectionOpener {
   // message. Every failure in it is "failed SASL auth".
   AttemptResult<void> SaslExchange(std::string_view mechanisms);
   AttemptResult<void> SendPassword(std::string_view password);
+  // The session must speak UTF-8: a client_encoding the server reports as anything else (named
+  // so by the connection string) fails the attempt.
+  static AttemptResult<void> CheckClientEncoding(const Connection& conn);
   // A server error of the startup phase, with the stop rule applied.
   AttemptFailure ServerErrorFailure(std::string_view body) const;
 

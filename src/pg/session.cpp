@@ -171,13 +171,17 @@ base::Status Session::Describe(std::string_view name, std::string_view sql,
   return ReadReply(reply);
 }
 
-base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
-                                  bool parse, bool describe_portal, Rows* rows, std::string* tag) {
+base::Status Session::CheckFits(const StatementDescription& desc, std::span<const Value> args) {
   if (args.size() != desc.param_oids.size()) {
     return std::unexpected(ClientError(
         fmt::format("expected {} arguments, got {}", desc.param_oids.size(), args.size())));
   }
-  TRY_STATUS(EncodeParams(args, desc.param_oids, params_));
+  return EncodeParams(args, desc.param_oids, params_);
+}
+
+base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
+                                  bool parse, bool describe_portal, Rows* rows, std::string* tag) {
+  TRY_STATUS(CheckFits(desc, args));
   FrontendWriter out(conn_->send_buffer());
   base::Status built;
   if (parse) built = out.Parse(desc.name, desc.sql, desc.param_oids);
@@ -214,6 +218,11 @@ base::Status Session::RunCached(std::string_view sql, std::span<const Value> arg
   if (desc == nullptr) {
     StatementDescription prepared;
     TRY_STATUS(Describe(NextStatementName(), sql, prepared));
+    if (auto fits = CheckFits(prepared, args); !fits) {
+      // Prepared on the server but never cached: closed before the next statement.
+      statements_.Discard(std::move(prepared.name));
+      return fits;
+    }
     desc = statements_.Put(std::move(prepared));
   }
   auto ran = BindExecute(*desc, args, /*parse=*/false, /*describe_portal=*/false, rows, tag);
@@ -243,6 +252,7 @@ base::Status Session::RunDescribed(std::string_view sql, std::span<const Value> 
   if (desc == nullptr) {
     StatementDescription described;
     TRY_STATUS(Describe("", sql, described));
+    TRY_STATUS(CheckFits(described, args));
     desc = descriptions_.Put(std::move(described));
   }
   // Sent unnamed with the cached parameter types; the portal's own description tells how the

@@ -85,6 +85,10 @@ class Session {
 
   // Parse (under `name`, empty for unnamed) and Describe of the statement, in one exchange.
   base::Status Describe(std::string_view name, std::string_view sql, StatementDescription& desc);
+  // Whether `args` fit what the server described: as many as its parameters, each encodable as
+  // its parameter's type (left encoded in params_). A description that does not fit is never
+  // cached: one bad answer must not fail every later use of the statement.
+  base::Status CheckFits(const StatementDescription& desc, std::span<const Value> args);
   // Bind and Execute of prepared statement `name` with `desc`'s parameter types and result
   // formats; with `parse`, the unnamed statement is parsed again first; with
   // `describe_portal`, the result columns come from the portal's description.

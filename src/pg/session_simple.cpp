@@ -31,6 +31,13 @@ base::Status Session::RunSimple(std::string_view sql, Rows* rows, std::string* t
 
 base::Status Session::RunInlined(std::string_view sql, std::span<const Value> args, Rows* rows,
                                  std::string* tag) {
+  // Literals are quoted byte by byte, which is sound only in an encoding where no multibyte
+  // character holds a quote or backslash byte: UTF-8, as the connection was opened with.
+  if (auto encoding = conn_->parameter("client_encoding"); encoding && *encoding != "UTF8") {
+    return std::unexpected(
+        ClientError("cannot write arguments into a query while client_encoding is " +
+                    std::string(encoding->substr(0, 64))));
+  }
   // Without the server's word, the E'' form is the one that is safe under either setting.
   bool standard_strings = conn_->parameter("standard_conforming_strings") == "on";
   TRY_ASSIGN(std::string text, InlineArguments(sql, args, standard_strings));

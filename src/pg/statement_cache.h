@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pg/rows.h"
@@ -83,6 +84,8 @@ class StatementCache {
   }
   // Drops the statement for `sql` (after SQLSTATE 0A000) and queues its name for closing.
   void Invalidate(std::string_view sql);
+  // Queues a statement prepared under `name` but never cached for closing.
+  void Discard(std::string name) { pending_closes_.push_back(std::move(name)); }
 
   const std::vector<std::string>& pending_closes() const { return pending_closes_; }
   void ClearPendingCloses() { pending_closes_.clear(); }

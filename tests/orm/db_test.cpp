@@ -1,8 +1,10 @@
-// Opening DB where no server is needed: a configuration that does not parse.
+// DB where no server is needed: a configuration that does not parse, a database that is gone.
 #include "orm/db.h"
 
 #include <gtest/gtest.h>
 
+#include "orm/post_store.h"
+#include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
 
 namespace orm {
@@ -23,6 +25,32 @@ TEST(DbOpenTest, ParseFailureIsReportedAndNothingIsSent) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("secret"), std::string::npos);
+}
+
+TEST(DbOpenTest, AWriteThatCannotBeginWritesNoEntry) {
+  // The database is gone: no connection, so no "begin" and no statement was ever built.
+  auto config = testing_support::ParseIsolated("host=/nonexistent-dir port=5 user=u");
+  ASSERT_TRUE(config) << config.error().message();
+  testing_support::PipeCapture writes;
+  testing_support::PipeCapture reads;
+  StatementLog write_log({.fd = writes.fd()});
+  StatementLog read_log({.fd = reads.fd()});
+  DB write_db(*config, write_log);
+  DB read_db(*config, read_log);
+
+  models::Post post;
+  post.Title = "t";
+  auto inserted = InsertPost(write_db, post);
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(inserted.error().message().starts_with("failed to connect to `host=/nonexistent-dir"))
+      << inserted.error().message();
+  EXPECT_FALSE(SoftDeletePost(write_db, "1"));
+  EXPECT_EQ(writes.Take(), "");
+
+  // A read builds its statement before it asks for a connection, so its failure is written.
+  models::Post found;
+  EXPECT_FALSE(FindPostByID(read_db, "1", found));
+  EXPECT_NE(reads.Take().find("SELECT * FROM \"posts\""), std::string::npos);
 }
 
 }  // namespace

@@ -83,6 +83,32 @@ TEST_F(StatementLogTest, StatementBuiltOnlyWhenWritten) {
   EXPECT_NE(Drain().find("[rows:-]"), std::string::npos);
 }
 
+TEST_F(StatementLogTest, OutsideTextCannotForgeLinesOrColours) {
+  // An id from a path such as /api/v1/posts/1%0A..., echoed by the server's report too.
+  const std::string forged = "1\r\n2023/11/14 22:13:20 \x1b[32m/fake.cpp:1\x1b[0m\xc2\x85";
+  base::Error report("ERROR: invalid input syntax for type bigint: \"" + forged +
+                     "\" (SQLSTATE 22P02)");
+  std::vector<pg::Value> args = {std::string(forged)};
+  Make(std::chrono::microseconds(1500))
+      .Trace(
+          "/x.cpp:9", kStart,
+          [&] { return std::pair(WriteStatement("SELECT $1\n\tFROM t", args), std::int64_t{0}); },
+          &report);
+  Make({}).Error("/x.cpp:3", "failed to initialize database, got error cannot parse `" + forged +
+                                 "`: failed to parse as DSN (invalid dsn)");
+  const std::string escaped = "1\\r\\n2023/11/14 22:13:20 \\x1b[32m/fake.cpp:1\\x1b[0m\\u0085";
+  EXPECT_EQ(Drain(),
+            "\r\n2023/11/14 22:13:20 \x1b[31;1m/x.cpp:9 \x1b[35;1mERROR: invalid input syntax for "
+            "type bigint: \"" +
+                escaped +
+                "\" (SQLSTATE 22P02)\n\x1b[0m\x1b[33m[1.500ms] \x1b[34;1m[rows:0]\x1b[0m SELECT '" +
+                escaped +
+                "'\n\tFROM t\n"
+                "\r\n2023/11/14 22:13:20 \x1b[35m/x.cpp:3\n\x1b[0m\x1b[31m[error] \x1b[0mfailed to "
+                "initialize database, got error cannot parse `" +
+                escaped + "`: failed to parse as DSN (invalid dsn)\n");
+}
+
 TEST(WriteStatement, RendersArguments) {
   base::Instant created{1700000000, 120450000, 3600};  // 23:13:20.12045 at +01:00
   std::vector<pg::Value> args = {created,

@@ -159,6 +159,25 @@ TEST(HidePassword, BothForms) {
       {"password = secret host=h", "password = xxxxx host=h"},
       {R"(password='a\'secret b' host=h)", "password=xxxxx host=h"},
       {"host=h\tpassword=secret\tport=1", "host=h\tpassword=xxxxx"},
+      // A password keyword without its "=", or in another case: everything after it is hidden.
+      {"host=h password secret port=1", "host=h password xxxxx"},
+      {"host=h password:secret", "host=h password:xxxxx"},
+      {"password\tsecret", "password\txxxxx"},
+      {"host=h password 'my secret'", "host=h password xxxxx"},
+      {"foo password= secret", "foo password=xxxxx xxxxx"},
+      {"host=h x password=secret", "host=h x password=xxxxx"},
+      {"password xxxxx secret", "password xxxxx"},
+      {"password='my password is secret' port=0", "password=xxxxx port=0"},
+      {"host=h PASSWORD=secret", "host=h PASSWORD=xxxxx"},
+      {"SslPassword secret", "SslPassword xxxxx"},
+      {"host=h password", "host=h password"},
+      {"application_name=passwords_app port=x", "application_name=passwords_app port=x"},
+      // A password holding "/" ends the authority early; the rest of it is hidden still.
+      {"postgres://u:se/cret@h/db", "postgres://u:xxxxxx@h/db"},
+      {"postgres://u:se?cret@h/db", "postgres://u:xxxxxx@h/db"},
+      {"postgres://h/db?PassWord=secret", "postgres://h/db?PassWord=xxxxx"},
+      // A failing URL's query parameter whose name is percent-encoded.
+      {"postgres://h/db%zz?pass%77ord=secret&a=1#f", "postgres://h/db%zz?pass%77ord=xxxxx&a=1#f"},
   };
   for (const auto& c : cases) {
     std::string got = HidePassword(c.input);

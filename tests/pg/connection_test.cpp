@@ -54,13 +54,16 @@ TEST(ConnectFakeTest, StartupCarriesRuntimeParametersThenUserThenDatabase) {
     EXPECT_FALSE((*conn)->is_tls());
   }
   {
-    auto conn = ConnectTo(FakeDsn(server, "sslmode=disable dbname=db"));
+    auto conn = ConnectTo(FakeDsn(server, "sslmode=disable dbname=db Client_Encoding=utf-8"));
     ASSERT_TRUE(conn) << conn.error().message();
   }
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0],
-            "\x00\x03\x00\x00"s + "application_name\0app\0search_path\0s\0user\0alice\0\0"s);
-  EXPECT_EQ(packets[1], "\x00\x03\x00\x00"s + "user\0alice\0database\0db\0\0"s);
+            "\x00\x03\x00\x00"s +
+                "application_name\0app\0search_path\0s\0client_encoding\0UTF8\0user\0alice\0\0"s);
+  // UTF-8 unless the connection string names an encoding itself.
+  EXPECT_EQ(packets[1],
+            "\x00\x03\x00\x00"s + "Client_Encoding\0utf-8\0user\0alice\0database\0db\0\0"s);
 }
 
 TEST(ConnectFakeTest, BytesAfterTheSslAnswerAreRefused) {
@@ -105,6 +108,16 @@ TEST(ConnectFakeTest, MessagesAServerNeverSends) {
        "failed to receive message (received malformed "
        "Authentication message)"},
       {"end of stream", "", "failed to receive message (unexpected EOF)"},
+      {"endless parameter reports",
+       AuthMsg(0) +
+           [] {
+             std::string reports;
+             for (int i = 0; i < 300; ++i) {
+               reports += BackendMsg('S', "p" + std::to_string(i) + "\0v\0"s);
+             }
+             return reports;
+           }(),
+       "failed to receive message (received too many ParameterStatus messages)"},
       {"gss", AuthMsg(7), "failed GSS auth (no GSSAPI provider available)"},
       {"sspi", AuthMsg(9), "failed GSS auth (no GSSAPI provider available)"},
       {"no scram", AuthMsg(10, "SCRAM-SHA-256-PLUS\0\0"s),

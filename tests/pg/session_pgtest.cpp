@@ -307,5 +307,17 @@ TEST(SessionPgTest, InlinedTextSurvivesEitherStringSetting) {
   }
 }
 
+TEST(SessionPgTest, NothingIsInlinedOnceTheSessionLeavesUtf8) {
+  auto s = Connect("default_query_exec_mode=simple_protocol");
+  ASSERT_TRUE(s->Exec("SET client_encoding = 'SJIS'", {}));
+  Rows rows;
+  auto refused = s->Query("SELECT $1::text", std::vector<Value>{std::string("\x95\\'")}, rows);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "cannot write arguments into a query while client_encoding is SJIS");
+  ASSERT_TRUE(s->Exec("SET client_encoding = 'UTF8'", {}));
+  ASSERT_TRUE(s->Query("SELECT $1::text", std::vector<Value>{std::string("ok")}, rows));
+}
+
 }  // namespace
 }  // namespace pg

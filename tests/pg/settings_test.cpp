@@ -243,6 +243,29 @@ TEST(Settings, FailureTexts) {
            {R"(port=1\ password=secret)",
             R"(cannot parse `port=1\ password=xxxxx`: invalid port (parsing "1\ password=xxxxx": )"
             R"(invalid syntax))"},
+           // A password without its "=" is hidden however it is written.
+           {"host=h password secret",
+            "cannot parse `host=h password xxxxx`: failed to parse as "
+            "DSN (invalid dsn)"},
+           {"host=h password:secret user=u",
+            "cannot parse `host=h password:xxxxx`: failed to parse as DSN (invalid dsn)"},
+           // Nor as a parameter name, which the server would quote back.
+           {"host=h password:secret=x",
+            "cannot parse `host=h password:xxxxx`: invalid run-time parameter name"},
+           {"postgres://h/db?password%3Asecret=x",
+            "cannot parse `postgres://h/db?xxxxx`: invalid run-time parameter name"},
+           // Not "invalid port (parsing \"se\": ...)", which would quote part of the password.
+           {"postgres://u:se/cret@h/db",
+            "cannot parse `postgres://u:xxxxxx@h/db`: failed to parse as URL (invalid port after "
+            "the host: a password holding \"/\", \"?\" or \"#\" must be percent-encoded)"},
+           // Control characters cannot start a line of their own in a log.
+           {"application_name='x\r\n2023/11/14 fake\x1b[2J' port=0",
+            "cannot parse `application_name='x\\r\\n2023/11/14 fake\\x1b[2J' port=0`: invalid "
+            "port (outside range)"},
+           {"postgres://h/db\n[fake]",
+            "cannot parse `postgres://h/db\\n[fake]`: failed to parse as URL (invalid control "
+            "character in URL)"},
+           {"default_query_exec_mode='x\ny'", "invalid default_query_exec_mode: x\\ny"},
            // Client keys fail without the connection string.
            {"statement_cache_capacity=abc password=secret",
             "cannot parse statement_cache_capacity: parsing \"abc\": invalid syntax"},
