@@ -59,7 +59,8 @@ Options besides Google Benchmark's (--benchmark_*):
   --tls-url=URL           the database over TCP (URL form, no query): adds cold starts of the
                           posts function without TLS and with verify-full, against the root of
   --tls-root=PATH         --tls-root alone and against
-  --tls-bundle=PATH       --tls-bundle (many roots, that one among them)
+  --tls-bundle=PATH       --tls-bundle (many roots, that one among them), as sslrootcert and
+                          as the system's roots (SSL_CERT_FILE)
   --tls-bundle-roots=N    how many roots the bundle holds (shown in the report)
   --invocations=N         measured invocations per route and repetition (default 1000)
   --warmup=N              invocations before measuring (default 50)
@@ -391,28 +392,37 @@ std::vector<Function> Functions() {
   return fns;
 }
 
-// The posts function connecting over TCP: without TLS, and with verify-full against one root and
-// against a bundle. The environment's DB_URL takes precedence over the one in .env.
+// The posts function connecting over TCP: without TLS, and with verify-full against one root,
+// against a bundle given as sslrootcert and against the same bundle as the system's roots. The
+// environment's DB_URL takes precedence over the one in .env.
 std::vector<std::pair<std::string, Function>> TlsVariants(const std::vector<Function>& fns) {
   std::vector<std::pair<std::string, Function>> variants;
   auto posts = std::find_if(fns.begin(), fns.end(), [](const Function& fn) {
     return fn.setup.name == "bootstrap" && fn.opens_database;
   });
   if (options.tls_url.empty() || posts == fns.end()) return variants;
-  std::vector<std::pair<std::string, std::string>> queries = {{"disable", "sslmode=disable"}};
+  struct Variant {
+    std::string name;
+    std::string query;
+    std::string cert_file;  // SSL_CERT_FILE, if set
+  };
+  std::vector<Variant> queries = {{"disable", "sslmode=disable", ""}};
   if (!options.tls_root.empty()) {
     queries.push_back(
-        {"verify-full-one-root", "sslmode=verify-full&sslrootcert=" + options.tls_root});
+        {"verify-full-one-root", "sslmode=verify-full&sslrootcert=" + options.tls_root, ""});
   }
   if (!options.tls_bundle.empty()) {
     benchmark::AddCustomContext("tls_bundle_roots", options.tls_bundle_roots);
     queries.push_back(
-        {"verify-full-bundle", "sslmode=verify-full&sslrootcert=" + options.tls_bundle});
+        {"verify-full-bundle", "sslmode=verify-full&sslrootcert=" + options.tls_bundle, ""});
+    // No sslrootcert: the system's roots, here the same bundle as SSL_CERT_FILE.
+    queries.push_back({"verify-full-system-roots", "sslmode=verify-full", options.tls_bundle});
   }
-  for (const auto& [name, query] : queries) {
+  for (const Variant& v : queries) {
     Function fn = *posts;
-    fn.setup.environment.push_back({"DB_URL", options.tls_url + "?" + query});
-    variants.push_back({name, std::move(fn)});
+    fn.setup.environment.push_back({"DB_URL", options.tls_url + "?" + v.query});
+    if (!v.cert_file.empty()) fn.setup.environment.push_back({"SSL_CERT_FILE", v.cert_file});
+    variants.push_back({v.name, std::move(fn)});
   }
   return variants;
 }

@@ -304,14 +304,18 @@ def main():
         w(f"| Each figure ahead of the Node.js alternative | ahead: {', '.join(ahead) or 'none'}; "
           f"behind: {', '.join(behind) or 'none'} | {'met' if not behind and ahead else 'not met'}"
           f"{'' if posts_api else ' (post routes not measurable yet)'} |")
-    tls_one, tls_bundle = cold_tcp("verify-full-one-root"), cold_tcp("verify-full-bundle")
-    if tls_one and tls_bundle:
-        d = tls_bundle.median - tls_one.median
-        cpu_b, cpu_1 = cpu_tcp("verify-full-bundle"), cpu_tcp("verify-full-one-root")
+    tls_one = cold_tcp("verify-full-one-root")
+    for mode, what in [("verify-full-bundle", f"a bundle of {tls_roots} roots"),
+                       ("verify-full-system-roots", f"the system's roots ({tls_roots})")]:
+        tls_many = cold_tcp(mode)
+        if not (tls_one and tls_many):
+            continue
+        d = tls_many.median - tls_one.median
+        cpu_b, cpu_1 = cpu_tcp(mode), cpu_tcp("verify-full-one-root")
         cpu_d = (f"; CPU {cpu_b.median:.1f} − {cpu_1.median:.1f} = "
                  f"{cpu_b.median - cpu_1.median:+.1f} ms") if cpu_b and cpu_1 else ""
-        w(f"| Cold start with verify-full and a bundle of {tls_roots} roots within 2 ms of one root "
-          f"| {tls_bundle.text('{:.1f}', ' ms')} − {tls_one.text('{:.1f}', ' ms')} = {d:+.1f} ms"
+        w(f"| Cold start with verify-full and {what} within 2 ms of one root "
+          f"| {tls_many.text('{:.1f}', ' ms')} − {tls_one.text('{:.1f}', ' ms')} = {d:+.1f} ms"
           f"{cpu_d} | {'met' if d <= 2 else 'not met'} |")
     w("")
     if posts_api:
@@ -339,12 +343,15 @@ def main():
           f"{counter(runs, name, 'first_request_us').text('{:.0f}', ' µs')} |")
     w("")
     tls_modes = [("disable", "without TLS"), ("verify-full-one-root", "verify-full, the one root"),
-                 ("verify-full-bundle", f"verify-full, a bundle of {tls_roots} roots")]
+                 ("verify-full-bundle", f"verify-full, a bundle of {tls_roots} roots"),
+                 ("verify-full-system-roots",
+                  f"verify-full, the system's roots (SSL_CERT_FILE, {tls_roots})")]
     if any(cold_tcp(m) for m, _ in tls_modes):
         w("TLS at cold start: the posts function (up-to-date table) connecting to the same server "
           "over TCP with SCRAM-SHA-256 instead of the local socket, without TLS and with "
           "`sslmode=verify-full`, its `sslrootcert` holding the server's one root, or the system's "
-          "trusted roots with that root last. The process's own CPU time to its first next-event "
+          "trusted roots with that root last, as `sslrootcert` and, without it, as the system's "
+          "roots through `SSL_CERT_FILE`. The process's own CPU time to its first next-event "
           "request is shown beside the elapsed time, since it is little disturbed by other work on "
           "the machine:\n")
         w("| Connection | Cold start | Over the floor | Over no TLS | CPU to first request "

@@ -101,11 +101,19 @@ std::optional<std::vector<std::string>> CertificateBlocksStrict(std::string_view
   return blocks;
 }
 
-std::vector<std::string> CertificateBlocksByOpenSsl(std::string_view pem) {
+namespace {
+
+// The certificate blocks by OpenSSL's reader, up to its first failure; `only_certificates` tells
+// whether every block was a certificate without headers and the reader stopped only for want of
+// another block.
+std::vector<std::string> ReadByOpenSsl(std::string_view pem, bool& only_certificates) {
   std::vector<std::string> blocks;
+  only_certificates = false;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return blocks;
+  ERR_clear_error();
+  bool other_blocks = false;
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -113,12 +121,32 @@ std::vector<std::string> CertificateBlocksByOpenSsl(std::string_view pem) {
   while (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
     if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
       blocks.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    } else {
+      other_blocks = true;
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
+  unsigned long stop = ERR_peek_last_error();
+  only_certificates = !other_blocks && ERR_GET_LIB(stop) == ERR_LIB_PEM &&
+                      ERR_GET_REASON(stop) == PEM_R_NO_START_LINE;
   ERR_clear_error();
+  return blocks;
+}
+
+}  // namespace
+
+std::vector<std::string> CertificateBlocksByOpenSsl(std::string_view pem) {
+  bool only_certificates = false;
+  return ReadByOpenSsl(pem, only_certificates);
+}
+
+std::optional<std::vector<std::string>> OnlyCertificateBlocks(std::string_view pem) {
+  if (auto blocks = CertificateBlocksStrict(pem)) return blocks;
+  bool only_certificates = false;
+  std::vector<std::string> blocks = ReadByOpenSsl(pem, only_certificates);
+  if (!only_certificates) return std::nullopt;
   return blocks;
 }
 

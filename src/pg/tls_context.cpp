@@ -1,23 +1,20 @@
 // OpenSSL client contexts: roots, verification mode and the client certificate.
 #include "pg/tls_context.h"
 
-#include <dirent.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "pg/file_text.h"
 #include "pg/openssl_error.h"
 #include "pg/pem_certificates.h"
+#include "pg/system_roots.h"
 #include "pg/trust_bundle.h"
 
 namespace pg {
@@ -78,51 +75,6 @@ std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
   }
   ERR_clear_error();
   return certs;
-}
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// Whether `dir` holds OpenSSL's hash links ("1a2b3c4d.0").
-bool HasHashLinks(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name.size() == 10 && name.substr(8) == ".0" &&
-        std::all_of(name.begin(), name.begin() + 8, IsHex)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
-// The trusted roots of the system. SSL_CERT_FILE and SSL_CERT_DIR take precedence, as OpenSSL
-// documents. Otherwise a hashed directory is preferred: it is read lazily, one certificate per
-// lookup, where a bundle file is parsed whole (tens of milliseconds at cold start). The places are
-// those of Debian and of Amazon Linux, since a statically linked OpenSSL looks only in the
-// directory it was built for.
-void LoadSystemRoots(SSL_CTX* ctx) {
-  for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') {
-      SSL_CTX_set_default_verify_paths(ctx);
-      ERR_clear_error();
-      return;
-    }
-  }
-  for (const char* dir : {"/etc/ssl/certs", "/etc/pki/ca-trust/extracted/pem/directory-hash"}) {
-    if (HasHashLinks(dir) && SSL_CTX_load_verify_dir(ctx, dir) == 1) return;
-  }
-  for (const char* bundle :
-       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-    struct stat st;
-    if (::stat(bundle, &st) == 0 && SSL_CTX_load_verify_file(ctx, bundle) == 1) return;
-  }
-  SSL_CTX_set_default_verify_paths(ctx);
-  ERR_clear_error();
 }
 
 int PassPhraseCallback(char* buf, int size, int /*rwflag*/, void* user) {
@@ -215,7 +167,7 @@ ParseResult<std::shared_ptr<ssl_ctx_st>> BuildTlsContext(const TlsFiles& files, 
       return Fail("unable to add CA to cert pool");
     }
   } else if (verify_chain) {
-    LoadSystemRoots(ctx.get());
+    LoadSystemRoots(ctx.get(), DefaultSystemRootPlaces());
   }
   SSL_CTX_set_verify(ctx.get(), verify_chain ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (files.cert.empty() != files.key.empty()) {

@@ -191,8 +191,11 @@ X509_LOOKUP_METHOD* BundleMethod() {
 }  // namespace
 
 std::shared_ptr<TrustBundle> TrustBundle::Index(std::string_view pem) {
+  return FromBlocks(CertificateBlocks(pem));
+}
+
+std::shared_ptr<TrustBundle> TrustBundle::FromBlocks(std::vector<std::string> ders) {
   std::shared_ptr<TrustBundle> bundle(new TrustBundle());
-  std::vector<std::string> ders = CertificateBlocks(pem);
   bundle->blocks_.reserve(ders.size());
   bool any_certificate = false;
   for (std::string& der : ders) {

@@ -22,6 +22,8 @@ class TrustBundle {
   // whole certificates only as far as it takes to find the first one that decodes, and any block
   // whose subject cannot be found in its DER without decoding.
   static std::shared_ptr<TrustBundle> Index(std::string_view pem);
+  // The same for certificate blocks already read, given as DER in file order.
+  static std::shared_ptr<TrustBundle> FromBlocks(std::vector<std::string> ders);
 
   ~TrustBundle();
   TrustBundle(const TrustBundle&) = delete;

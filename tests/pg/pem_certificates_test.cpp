@@ -1,11 +1,13 @@
 // Certificate blocks of PEM text: the strict reader must give exactly what OpenSSL's PEM reader
-// gives whenever it accepts a text, and hand every other layout to OpenSSL's reader.
+// gives whenever it accepts a text, and hand every other layout to OpenSSL's reader; a text of
+// only certificate blocks is told apart from one with other blocks or malformed PEM.
 #include "pg/pem_certificates.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,32 +52,40 @@ TEST(PemCertificates, StrictReaderAgreesWithOpenSsl) {
     std::string pem;
     bool strict;  // the strict reader accepts it
     size_t blocks;
+    std::optional<bool> only_certificates;  // well-formed and nothing but certificates
   };
   const std::vector<Case> cases = {
-      {"empty", "", true, 0},
-      {"text only", "# a comment\n\nanother line\n", true, 0},
-      {"padding of two, of one, none, several lines", a + b + c + d, true, 4},
-      {"comments and blank lines between blocks", "# Issuer: x\n\n" + a + "\n# next\n" + d, true,
-       2},
-      {"other block types are skipped", a + Block(40, "X509 CRL") + b, false, 2},
-      {"trusted certificates are not plain ones", Block(40, "TRUSTED CERTIFICATE") + a, false, 1},
+      {"empty", "", true, 0, true},
+      {"text only", "# a comment\n\nanother line\n", true, 0, true},
+      {"padding of two, of one, none, several lines", a + b + c + d, true, 4, true},
+      {"comments and blank lines between blocks", "# Issuer: x\n\n" + a + "\n# next\n" + d, true, 2,
+       true},
+      {"other block types are skipped", a + Block(40, "X509 CRL") + b, false, 2, false},
+      {"trusted certificates are not plain ones", Block(40, "TRUSTED CERTIFICATE") + a, false, 1,
+       false},
       {"a block with headers is skipped",
        "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n" +
            body_of_a + "-----END CERTIFICATE-----\n" + b,
-       false, 1},
-      {"CRLF line ends", Replace(a + d, "\n", "\r\n"), false, 2},
-      {"no final line feed", a + d.substr(0, d.size() - 1), false, 2},
-      {"76-column lines", a + Rewrap(d, 76), false, 2},
-      {"a block on one line", a + Replace(d, "\n", "") + "\n", false, static_cast<size_t>(-1)},
-      {"malformed base64 ends the bundle", a + Replace(d, "A", "!") + b, false, 1},
-      {"a block without its end line", a + "-----BEGIN CERTIFICATE-----\n" + body_of_a, false, 1},
-      {"dashes in the text between blocks", "----- not a block -----\n" + a, false, 1},
+       false, 1, false},
+      {"CRLF line ends", Replace(a + d, "\n", "\r\n"), false, 2, true},
+      {"no final line feed", a + d.substr(0, d.size() - 1), false, 2, true},
+      {"76-column lines", a + Rewrap(d, 76), false, 2, true},
+      {"a block on one line", a + Replace(d, "\n", "") + "\n", false, static_cast<size_t>(-1), {}},
+      {"malformed base64 ends the bundle", a + Replace(d, "A", "!") + b, false, 1, false},
+      {"a block without its end line", a + "-----BEGIN CERTIFICATE-----\n" + body_of_a, false, 1,
+       false},
+      {"dashes in the text between blocks", "----- not a block -----\n" + a, false, 1, true},
       {"stray bits under the padding",
-       "-----BEGIN CERTIFICATE-----\nQR==\n-----END CERTIFICATE-----\n" + a, false,
-       static_cast<size_t>(-1)},
-      {"an empty block", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n" + a, false,
-       static_cast<size_t>(-1)},
-      {"a long line of text", std::string(300, 'x') + "\n" + a, false, 1},
+       "-----BEGIN CERTIFICATE-----\nQR==\n-----END CERTIFICATE-----\n" + a,
+       false,
+       static_cast<size_t>(-1),
+       {}},
+      {"an empty block",
+       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n" + a,
+       false,
+       static_cast<size_t>(-1),
+       {}},
+      {"a long line of text", std::string(300, 'x') + "\n" + a, false, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +99,14 @@ TEST(PemCertificates, StrictReaderAgreesWithOpenSsl) {
       EXPECT_EQ(*strict, expected);
     }
     EXPECT_EQ(CertificateBlocks(c.pem), expected);
+    // What the system's root files are served from: all or nothing.
+    auto only = OnlyCertificateBlocks(c.pem);
+    if (c.only_certificates) {
+      EXPECT_EQ(only.has_value(), *c.only_certificates);
+    }
+    if (only) {
+      EXPECT_EQ(*only, expected);
+    }
   }
 }
 

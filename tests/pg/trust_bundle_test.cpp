@@ -16,14 +16,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pg/conn_config.h"
+#include "pg/pem_certificates.h"
 #include "pg/pg_test_env.h"
+#include "pg/system_roots.h"
 #include "pg/tls_config.h"
+#include "support/temp_dir.h"
 
 namespace pg {
 namespace {
@@ -91,9 +99,14 @@ CertPtr MakeCert(const CertSpec& s) {
   return cert;
 }
 
-std::string Pem(const CertPtr& cert) {
+// The certificate's PEM; `trusted`: as a "TRUSTED CERTIFICATE" block.
+std::string Pem(const CertPtr& cert, bool trusted = false) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert.get());
+  if (trusted) {
+    PEM_write_bio_X509_AUX(bio.get(), cert.get());
+  } else {
+    PEM_write_bio_X509(bio.get(), cert.get());
+  }
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));
@@ -158,6 +171,10 @@ StorePtr EagerStore(const std::string& pem) {
   ERR_clear_error();
   return store;
 }
+
+// A block whose DER is no certificate, and a block that is not PEM.
+const std::string kBadDer = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
+const std::string kBadPem = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
 
 // The PEM of `root` with the tag of its public key changed: its subject can still be read from the
 // DER, but the certificate no longer decodes.
@@ -228,8 +245,6 @@ TEST(TrustBundle, VerifiesExactlyAsTheEagerStore) {
   const std::string headers =
       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00\n\n" +
       ca.substr(ca.find('\n') + 1);
-  const std::string bad_der = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
-  const std::string bad_pem = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
   struct Case {
     std::string name;
     std::string bundle;
@@ -253,10 +268,10 @@ TEST(TrustBundle, VerifiesExactlyAsTheEagerStore) {
       {"a twin that does not decode", others + broken + ca, true, X509_V_OK, 2},
       {"a block with headers is no root", others + headers, true,
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
-      {"a block that does not decode is skipped", bad_der + others + ca, true, X509_V_OK, 2},
-      {"malformed PEM ends the bundle", others + bad_pem + ca, true,
+      {"a block that does not decode is skipped", kBadDer + others + ca, true, X509_V_OK, 2},
+      {"malformed PEM ends the bundle", others + kBadPem + ca, true,
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1},
-      {"malformed PEM after the root", others + ca + bad_pem, true, X509_V_OK, 2},
+      {"malformed PEM after the root", others + ca + kBadPem, true, X509_V_OK, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,10 +294,9 @@ TEST(TrustBundle, VerifiesExactlyAsTheEagerStore) {
 
 TEST(TrustBundle, IndexRefusesBundlesWithoutAUsableCertificate) {
   const Pki& k = TestPki();
-  const std::string bad_der = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMAMCAQE=\n-----END PRIVATE KEY-----\n";
   for (const std::string& pem :
-       {std::string(), std::string("no PEM here\n"), bad_der, key,
+       {std::string(), std::string("no PEM here\n"), kBadDer, key,
         "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n" + Pem(k.ca)}) {
     EXPECT_EQ(TrustBundle::Index(pem), nullptr) << pem;
   }
@@ -382,6 +396,175 @@ TEST(TrustBundle, HandshakeThroughTheConnectionSettings) {
     EXPECT_EQ(connected, ok) << host;
     EXPECT_EQ(verify, ok ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH) << host;
   }
+}
+
+// Sets (or, with nullopt, unsets) environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old == nullptr ? std::nullopt : std::optional<std::string>(old)});
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+CtxPtr NewClientContext() { return CtxPtr(SSL_CTX_new(TLS_client_method()), SSL_CTX_free); }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The machine's own roots when it has a bundle file (some 145 on Debian), else stand-ins.
+std::string SystemBundleOrStandIns() {
+  std::string text = FileText("/etc/ssl/certs/ca-certificates.crt");
+  return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos ? text
+                                                                       : TestPki().Unrelated();
+}
+
+// SSL_CERT_FILE naming a bundle: the file is served by subject, and verification gives what
+// OpenSSL's default paths give with the file loaded whole, except for a block that does not
+// decode, which OpenSSL's whole-file load answers by dropping every root of the file.
+TEST(TrustBundle, SystemBundleFileVerifiesAsOpenSslsDefaultPaths) {
+  const Pki& k = TestPki();
+  testing_support::TempDir dir;
+  const std::string system = SystemBundleOrStandIns(), ca = Pem(k.ca), inter = Pem(k.inter);
+  struct Case {
+    std::string name;
+    std::string bundle;
+    bool send_intermediate;
+    int error;        // X509_V_OK when verification succeeds
+    bool lazy;        // served by subject rather than loaded whole
+    int eager_error;  // what the whole-file load gives, where it differs
+  };
+  constexpr int kSame = -1;
+  const std::vector<Case> cases = {
+      {"root last of the system's", system + ca, true, X509_V_OK, true, kSame},
+      {"root first", ca + system, true, X509_V_OK, true, kSame},
+      {"intermediate in the file", system + inter + ca, false, X509_V_OK, true, kSame},
+      {"the system's roots only", system, true, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true,
+       kSame},
+      {"expired twin first", Pem(k.ca_expired) + system + ca, true, X509_V_OK, true, kSame},
+      {"expired twin alone", system + Pem(k.ca_expired), true, X509_V_ERR_CERT_HAS_EXPIRED, true,
+       kSame},
+      {"impostor first", Pem(k.ca_impostor) + system + ca, true, X509_V_OK, true, kSame},
+      {"malformed PEM: loaded whole, so nothing", system + kBadPem + ca, true,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false, kSame},
+      {"a trusted certificate block: loaded whole", system + Pem(k.ca, true), true, X509_V_OK,
+       false, kSame},
+      {"a block that does not decode is left out", kBadDer + system + ca, true, X509_V_OK, true,
+       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"a twin that does not decode is left out", system + Undecodable(k.ca) + ca, true, X509_V_OK,
+       true, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CertPtr> untrusted;
+    if (c.send_intermediate) untrusted.push_back(k.inter);
+    std::string path = dir.Write("roots" + std::to_string(n++) + ".pem", c.bundle);
+    ScopedEnv env({{"SSL_CERT_FILE", path}, {"SSL_CERT_DIR", std::nullopt}});
+
+    CtxPtr eager = NewClientContext();
+    ASSERT_EQ(SSL_CTX_set_default_verify_paths(eager.get()), 1);
+    ERR_clear_error();
+    Verdict expected = Verify(SSL_CTX_get_cert_store(eager.get()), k.leaf, untrusted);
+    EXPECT_EQ(expected.error, c.eager_error == kSame ? c.error : c.eager_error) << expected;
+
+    CtxPtr lazy = NewClientContext();
+    std::shared_ptr<TrustBundle> bundle = LoadSystemRoots(lazy.get(), DefaultSystemRootPlaces());
+    EXPECT_EQ(bundle != nullptr, c.lazy);
+    Verdict verdict = Verify(SSL_CTX_get_cert_store(lazy.get()), k.leaf, untrusted);
+    EXPECT_EQ(verdict.error, c.error) << verdict;
+    if (c.eager_error == kSame) {
+      EXPECT_EQ(verdict, expected);
+    }
+    if (bundle) {
+      EXPECT_GT(bundle->block_count(), 3u);
+      EXPECT_LE(bundle->decoded_count(), 3u);
+    }
+  }
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR: a hashed directory first, then the first bundle file
+// that loads, then OpenSSL's default file.
+TEST(TrustBundle, SystemRootPlacesInTheirOrder) {
+  const Pki& k = TestPki();
+  ScopedEnv env({{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
+  testing_support::TempDir dir;
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx",
+                X509_NAME_hash_ex(X509_get_subject_name(k.ca.get()), nullptr, nullptr, nullptr));
+  const std::string hashed = dir.Path("hashed"), no_links = dir.Path("plain");
+  dir.Write("hashed/" + std::string(hash) + ".0", Pem(k.ca));
+  dir.Write("plain/ca.pem", Pem(k.ca));
+  const std::string missing = dir.Path("missing.pem");
+  const std::string malformed = dir.Write("malformed.pem", kBadPem + Pem(k.ca));
+  const std::string good = dir.Write("good.pem", k.Unrelated() + Pem(k.ca));
+  const std::string wrong = dir.Write("wrong.pem", k.Unrelated());
+  const std::string trusted = dir.Write("trusted.pem", Pem(k.ca, true));
+  struct Case {
+    std::string name;
+    SystemRootPlaces places;
+    bool ok;
+    std::optional<size_t> lazy_blocks;  // the blocks of the file served by subject, if one is
+  };
+  const std::vector<Case> cases = {
+      {"a hashed directory before any file", {{no_links, hashed}, {wrong}}, true, std::nullopt},
+      {"a directory without hash links is passed over", {{no_links}, {good}}, true, 41},
+      {"files that do not load are passed over", {{}, {missing, malformed, good}}, true, 41},
+      {"the first file that loads is the one", {{}, {wrong, good}}, false, 40},
+      {"a file of other blocks is loaded whole", {{}, {trusted, wrong}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CtxPtr ctx = NewClientContext();
+    std::shared_ptr<TrustBundle> bundle = LoadSystemRoots(ctx.get(), c.places);
+    EXPECT_EQ(bundle ? std::optional(bundle->block_count()) : std::nullopt, c.lazy_blocks);
+    Verdict verdict = Verify(SSL_CTX_get_cert_store(ctx.get()), k.leaf, {k.inter});
+    EXPECT_EQ(verdict.ok, c.ok) << verdict;
+    if (bundle) {
+      EXPECT_LE(bundle->decoded_count(), 2u);
+    }
+  }
+  // No place holds roots: OpenSSL's default file, served by subject when it is a bundle.
+  CtxPtr ctx = NewClientContext();
+  std::shared_ptr<TrustBundle> bundle = LoadSystemRoots(ctx.get(), {{no_links}, {missing}});
+  std::string default_file = FileText(X509_get_default_cert_file());
+  if (default_file.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->block_count(), CertificateBlocks(default_file).size());
+  }
+  EXPECT_FALSE(Verify(SSL_CTX_get_cert_store(ctx.get()), k.leaf, {k.inter}).ok);
+
+  // SSL_CERT_DIR's directory beside SSL_CERT_FILE's bundle, as OpenSSL's default paths have it.
+  ScopedEnv both({{"SSL_CERT_FILE", wrong}, {"SSL_CERT_DIR", hashed}});
+  ctx = NewClientContext();
+  bundle = LoadSystemRoots(ctx.get(), DefaultSystemRootPlaces());
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_EQ(bundle->block_count(), 40u);
+  EXPECT_TRUE(Verify(SSL_CTX_get_cert_store(ctx.get()), k.leaf, {k.inter}).ok);
 }
 
 }  // namespace
