@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "lambda/http_client.h"
 #include "lambda/rpc_server.h"
 
@@ -53,6 +54,19 @@ std::chrono::system_clock::time_point DeadlineFromMs(std::int64_t ms) {
   return Clock::time_point(Clock::duration(ticks));
 }
 
+// Whether `id` can stand as one segment of a request path as it is: RFC 3986 path characters
+// without "%" (no escapes), so no byte of it can end the request line, start a query or add a
+// segment.
+bool IsPathSegment(std::string_view id) {
+  for (char ch : id) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 class RuntimeApiLoop {
  public:
   RuntimeApiLoop(const Handler& handler, std::string_view address)
@@ -84,6 +98,13 @@ class RuntimeApiLoop {
     context_ = InvocationContext{};
     context_.record.aws_request_id = next_.Header("Lambda-Runtime-Aws-Request-Id");
     const std::string& request_id = context_.record.aws_request_id;
+    if (!IsPathSegment(request_id)) {
+      // The id names the paths of the answer, so there is none to post to: the failure is
+      // logged like any other and the loop goes on with the next event.
+      ErrorDocument doc{"malformed request id " + base::Quote(request_id), "errorString", {}};
+      ReportFailure(doc, outcome_.document);
+      return {};
+    }
 
     auto deadline = ParseDeadlineMs(next_.Header("Lambda-Runtime-Deadline-Ms"));
     if (!deadline) {
