@@ -369,13 +369,14 @@ Result<std::size_t> JsonPull::CountRest() const {
   }
 }
 
-Status JsonPull::Spend(std::size_t n) {
-  if (n > budget_ - std::min(spent_, budget_)) {
+Status JsonPull::Spend(std::size_t bytes) {
+  if (bytes > budget_ - std::min(spent_, budget_)) {
     spent_ = budget_ + 1;
-    return Fail("json: more than " + std::to_string(budget_) + " map entries and list items",
+    return Fail("json: the maps and lists of the value would take more than " +
+                    std::to_string(budget_ >> 20) + " MiB",
                 "LimitError");
   }
-  spent_ += n;
+  spent_ += bytes;
   return {};
 }
 
@@ -473,7 +474,7 @@ Status PullMap(JsonPull& r, JsonToken t, std::vector<std::pair<std::string, V>>&
   if (t != JsonToken::kBeginObject) return Mismatch(r, t, where, type, mismatch);
   const std::size_t before = out.size();
   TRY_ASSIGN(std::size_t count, r.CountRest());
-  TRY_STATUS(r.Spend(count));
+  TRY_STATUS(r.Spend(count * kJsonMapEntryCost));
   out.reserve(before + count);
   while (true) {
     TRY_ASSIGN(JsonToken key, r.Next());
@@ -504,7 +505,7 @@ Status PullStringListMap(JsonPull& r, JsonToken t, JsonStringListMap& out, std::
                    if (value != JsonToken::kBeginArray)
                      return Mismatch(r, value, where, "[]string", mismatch);
                    TRY_ASSIGN(std::size_t count, r.CountRest());
-                   TRY_STATUS(r.Spend(count));
+                   TRY_STATUS(r.Spend(count * sizeof(std::string)));
                    list.reserve(count);
                    while (true) {
                      TRY_ASSIGN(JsonToken item, r.Next());

@@ -58,10 +58,10 @@ class JsonPull {
   // found by reading ahead on a copy; lets a decoder reserve exactly what it will fill.
   Result<std::size_t> CountRest() const;
 
-  // Decoders of outside input spend `n` of a budget of elements before they allocate room for
-  // them; once the budget is exceeded, every Spend fails. Unlimited unless set.
-  void set_element_budget(std::size_t budget) { budget_ = budget; }
-  Status Spend(std::size_t n);
+  // Decoders of outside input spend, before they allocate room for elements, what those will
+  // cost in memory; once `bytes` are exceeded every Spend fails. Unlimited unless set.
+  void set_memory_budget(std::size_t bytes) { budget_ = bytes; }
+  Status Spend(std::size_t bytes);
 
   // The first value has been read completely.
   bool done() const { return done_; }
@@ -146,10 +146,15 @@ Status PullBool(JsonPull& r, JsonToken t, bool& out, std::string_view where,
 Status PullInt64(JsonPull& r, JsonToken t, std::int64_t& out, std::string_view where,
                  JsonMismatch& mismatch);
 
+// What a map member costs where it ends up: its entry here and, for a request's headers, a node of
+// the header map with its list (measured: about 220 bytes for a header name and one value).
+inline constexpr std::size_t kJsonMapEntryCost = 192;
+
 using JsonStringMap = std::vector<std::pair<std::string, std::string>>;
 using JsonStringListMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // An object of strings (or of lists of strings) merged into `out`: a key seen before keeps its
-// first position and takes the last value. Costs O(n log n) in the number of members.
+// first position and takes the last value. Costs O(n log n) in the number of members. Each member
+// spends kJsonMapEntryCost of the reader's budget and each list item sizeof(std::string).
 Status PullStringMap(JsonPull& r, JsonToken t, JsonStringMap& out, std::string_view where,
                      JsonMismatch& mismatch);
 Status PullStringListMap(JsonPull& r, JsonToken t, JsonStringListMap& out, std::string_view where,

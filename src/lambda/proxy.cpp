@@ -15,6 +15,12 @@ using base::JsonPull;
 using base::JsonToken;
 using base::Status;
 
+// What the maps and lists of one event (headers, query, parameters, variables, authorizer) may
+// take once decoded and converted. An event of Lambda's 6 MB made of tiny header names or empty
+// values would need about 15 times its size; API Gateway never sends more than a few kilobytes of
+// headers and query.
+constexpr std::size_t kMaxEventMapBytes = 40 << 20;
+
 // Maps decode like Go maps: null empties the map, an object merges into it.
 Status ReadMap(JsonPull& r, JsonToken t, StringMap& out, std::string_view where,
                JsonMismatch& mismatch) {
@@ -163,6 +169,7 @@ Status DecodeRequestContext(JsonPull& r, JsonToken t, ProxyRequestContext& rc,
 base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
   ProxyRequest req;
   JsonPull r(json);
+  r.set_memory_budget(kMaxEventMapBytes);
   TRY_ASSIGN(JsonToken top, r.Next());
   if (top == JsonToken::kNull) return req;
   if (top != JsonToken::kBeginObject) {

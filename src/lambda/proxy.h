@@ -63,7 +63,8 @@ struct ProxyResponse {
 // Decodes the first JSON value of `json` as an event: members matched by exact key, else ignoring
 // case; unknown members ignored; null leaves a field empty; a member of the wrong type fails (after
 // the whole value has been read, so a syntax error wins). The value must be an object or null.
-// Reads the text once without building a document: memory is the event's fields themselves.
+// Reads the text once without building a document: memory is the event's fields themselves, and
+// an event whose maps and lists would take more than 40 MiB fails (LimitError) before they do.
 base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json);
 
 // Appends the compact response document, without HTML escaping.
