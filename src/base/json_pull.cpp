@@ -466,7 +466,7 @@ Status PullInt64(JsonPull& r, JsonToken t, std::int64_t& out, std::string_view w
 }
 
 namespace {
-// Reads the members of an object into `out`, then merges repeated keys. `read` reads one value.
+// Appends the members of an object to `out`; `read` reads one value.
 template <typename V, typename Read>
 Status PullMap(JsonPull& r, JsonToken t, std::vector<std::pair<std::string, V>>& out,
                std::string_view where, std::string_view type, JsonMismatch& mismatch, Read read) {
@@ -475,7 +475,8 @@ Status PullMap(JsonPull& r, JsonToken t, std::vector<std::pair<std::string, V>>&
   const std::size_t before = out.size();
   TRY_ASSIGN(std::size_t count, r.CountRest());
   TRY_STATUS(r.Spend(count * kJsonMapEntryCost));
-  out.reserve(before + count);
+  // Exactly what one occurrence of the map needs; geometric growth when the map's member repeats.
+  if (before + count > out.capacity()) out.reserve(std::max(before + count, 2 * out.capacity()));
   while (true) {
     TRY_ASSIGN(JsonToken key, r.Next());
     if (key == JsonToken::kEndObject) break;
@@ -484,7 +485,6 @@ Status PullMap(JsonPull& r, JsonToken t, std::vector<std::pair<std::string, V>>&
     TRY_ASSIGN(JsonToken value, r.Next());
     TRY_STATUS(read(value, entry.second));
   }
-  if (out.size() > before) KeepLastValues(out);
   return {};
 }
 }  // namespace

@@ -152,9 +152,10 @@ inline constexpr std::size_t kJsonMapEntryCost = 192;
 
 using JsonStringMap = std::vector<std::pair<std::string, std::string>>;
 using JsonStringListMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
-// An object of strings (or of lists of strings) merged into `out`: a key seen before keeps its
-// first position and takes the last value. Costs O(n log n) in the number of members. Each member
-// spends kJsonMapEntryCost of the reader's budget and each list item sizeof(std::string).
+// An object of strings (or of lists of strings) appended to `out`, repeated keys included: once
+// the whole value has been read, KeepLastValues merges them (one pass per map, however often the
+// map's member repeats). Each member spends kJsonMapEntryCost of the reader's budget and each
+// list item sizeof(std::string).
 Status PullStringMap(JsonPull& r, JsonToken t, JsonStringMap& out, std::string_view where,
                      JsonMismatch& mismatch);
 Status PullStringListMap(JsonPull& r, JsonToken t, JsonStringListMap& out, std::string_view where,
@@ -164,8 +165,8 @@ Status PullRawMap(JsonPull& r, JsonToken t, JsonStringMap& out, std::string_view
                   JsonMismatch& mismatch);
 
 // Keeps the first position of each key and the value of its last occurrence, dropping the other
-// entries; the order of the kept entries is unchanged. O(n log n). Defined for std::string and
-// std::vector<std::string> values.
+// entries; the order of the kept entries is unchanged. O(n log n), allocating 4 bytes per entry.
+// Defined for std::string and std::vector<std::string> values.
 template <typename V>
 void KeepLastValues(std::vector<std::pair<std::string, V>>& entries);
 

@@ -32,7 +32,7 @@ Status DecodeClientContext(std::string_view json, ClientContext& out) {
   static constexpr std::array<std::string_view, 3> kNames = {"client", "env", "custom"};
   static constexpr std::array<std::string_view, 4> kClientNames = {
       "installation_id", "app_title", "app_version_code", "app_package_name"};
-  return DecodeObject(json, "ClientContext", [&](JsonPull& r, JsonMismatch& mismatch) {
+  TRY_STATUS(DecodeObject(json, "ClientContext", [&](JsonPull& r, JsonMismatch& mismatch) {
     return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
       switch (i) {
         case 0: {
@@ -51,7 +51,11 @@ Status DecodeClientContext(std::string_view json, ClientContext& out) {
           return base::PullStringMap(r, value, out.custom, "ClientContext.custom", mismatch);
       }
     });
-  });
+  }));
+  // Repeated keys merge once the whole value has been read.
+  base::KeepLastValues(out.env);
+  base::KeepLastValues(out.custom);
+  return {};
 }
 
 Status DecodeCognitoIdentity(std::string_view json, CognitoIdentity& out) {

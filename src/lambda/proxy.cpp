@@ -241,6 +241,14 @@ base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
     return {};
   }));
   if (mismatch) return std::unexpected(std::move(*mismatch));
+  // Repeated keys, within one member or across repeated members, merge once at the end.
+  base::KeepLastValues(req.headers);
+  if (req.multi_value_headers) base::KeepLastValues(*req.multi_value_headers);
+  base::KeepLastValues(req.query_string_parameters);
+  base::KeepLastValues(req.multi_value_query_string_parameters);
+  base::KeepLastValues(req.path_parameters);
+  base::KeepLastValues(req.stage_variables);
+  base::KeepLastValues(req.request_context.authorizer);
   return req;
 }
 

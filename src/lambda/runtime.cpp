@@ -30,11 +30,11 @@ base::Result<std::int64_t> ParseDeadlineMs(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
   if (digits.empty() || ptr != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text),
+    return base::Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax",
                       "NumError");
   }
   if (ec == std::errc::result_out_of_range) {
-    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", text),
+    return base::Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range",
                       "NumError");
   }
   return ms;

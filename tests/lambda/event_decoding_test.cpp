@@ -75,11 +75,19 @@ TEST(EventDecoding, MapsKeepFirstPlacesAndLastValues) {
   for (int i = 0; i < 200000; ++i)
     many += "\"h" + std::to_string(i) + "\":\"" + std::to_string(i) + "\",";
   many += R"("h0":"last"}})";
-  auto big = DecodeProxyRequest(many);
-  ASSERT_TRUE(big.has_value()) << big.error().message();
-  ASSERT_EQ(big->headers.size(), 200000u);
-  EXPECT_EQ(big->headers.front(), (std::pair<std::string, std::string>{"h0", "last"}));
-  EXPECT_EQ(big->headers.back(), (std::pair<std::string, std::string>{"h199999", "199999"}));
+  // The same names, each in a "headers" member of its own: merged once, not once per member.
+  std::string repeated = "{";
+  for (int i = 0; i < 200000; ++i) {
+    repeated += R"("headers":{"h)" + std::to_string(i) + "\":\"" + std::to_string(i) + "\"},";
+  }
+  repeated += R"("headers":{"h0":"last"}})";
+  for (const std::string* event : {&many, &repeated}) {
+    auto big = DecodeProxyRequest(*event);
+    ASSERT_TRUE(big.has_value()) << big.error().message();
+    ASSERT_EQ(big->headers.size(), 200000u);
+    EXPECT_EQ(big->headers.front(), (std::pair<std::string, std::string>{"h0", "last"}));
+    EXPECT_EQ(big->headers.back(), (std::pair<std::string, std::string>{"h199999", "199999"}));
+  }
 }
 
 TEST(EventDecoding, MapsAndListsBeyondTheBudgetAreRefusedBeforeTheyAreBuilt) {
