@@ -552,8 +552,10 @@ void KeepLastValues(std::vector<std::pair<std::string, V>>& entries) {
   if (n < 2) return;
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return entries[a].first < entries[b].first;
+  // Equal keys stay in document order: the index breaks ties (std::sort needs no buffer).
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    int c = entries[a].first.compare(entries[b].first);
+    return c < 0 || (c == 0 && a < b);
   });
   std::vector<bool> dropped(n, false);
   bool any = false;
