@@ -518,7 +518,7 @@ Status PullStringListMap(JsonPull& r, JsonToken t, JsonStringListMap& out, std::
 
 Status PullRawMap(JsonPull& r, JsonToken t, JsonStringMap& out, std::string_view where,
                   JsonMismatch& mismatch) {
-  return PullMap(r, t, out, where, "map[string]interface {}", mismatch,
+  return PullMap(r, t, out, where, "object", mismatch,
                  [&](JsonToken value, std::string& text) -> Status {
                    // The value's text runs from its first byte to where the reader stops.
                    std::size_t end_of_first = r.pos();

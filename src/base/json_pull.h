@@ -49,7 +49,7 @@ class JsonPull {
   Result<JsonToken> Next();
 
   // Skips the rest of the value whose first token `first` was just read (nothing for a scalar),
-  // checking its syntax; allocates nothing.
+  // checking its syntax; allocates nothing beyond the nesting stack.
   Status SkipRest(JsonToken first);
   // Reads and skips one whole value.
   Status SkipValue();

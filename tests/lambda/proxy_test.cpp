@@ -54,6 +54,10 @@ TEST(ProxyRequest, DecodingFailures) {
        "json: cannot unmarshal number 1 into field ProxyRequest.headers of type string"},
       {R"({"isBase64Encoded": "yes"})",
        "json: cannot unmarshal string into field ProxyRequest.isBase64Encoded of type bool"},
+      {R"({"requestContext": {"authorizer": "x"}})",
+       "json: cannot unmarshal string into field ProxyRequestContext.authorizer of type object"},
+      // The whole value is read first: a syntax error after a wrong type is what fails.
+      {R"({"path": 5, "x": [})", "invalid character '}' looking for beginning of value"},
       {R"({"requestContext": {"requestTimeEpoch": 1.5}})",
        "json: cannot unmarshal number 1.5 into field ProxyRequestContext.requestTimeEpoch of type "
        "int64"},
