@@ -1,5 +1,6 @@
-// Fuzz target for invocation events: any bytes either fail to parse or decode as a proxy event
-// with an error value, or convert into a request that the real route table serves. Every served
+// Fuzz target for invocation events: any bytes either fail to parse (with the same syntax error
+// from the event decoder as from the document parser) or decode as a proxy event with an error
+// value, or convert into a request that the real route table serves. Every served
 // request writes one request-log line (a trailing-slash redirect none) and gets a response whose
 // document is valid JSON carrying the captured status and body.
 #include <fcntl.h>
@@ -28,9 +29,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The event decoder reads tokens without a document; its syntax verdict must be the tree
+  // parser's, message for message.
   auto json = base::ParseJson(text);
-  if (!json) return 0;
-  auto event = lambda::DecodeProxyRequest(*json);
+  auto event = lambda::DecodeProxyRequest(text);
+  if (!json) {
+    if (event || event.error().message() != json.error().message()) __builtin_trap();
+    return 0;
+  }
   if (!event) return 0;
 
   auto request = lambda::ConvertEvent("", *event);

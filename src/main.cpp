@@ -22,10 +22,10 @@ const lambda::LambdaAdapter* lambdaAdapter = nullptr;
 // The liveness route: 200 {"message":"pong"}; reads nothing, touches no store.
 void Ping(web::RequestContext& c) { web::RenderJson(c, 200, "message", "pong"); }
 
-// The invocation entry: hands the event to the adapter unchanged.
+// The invocation entry: hands the event to the adapter unchanged (moved: it is not read again).
 base::Result<lambda::ProxyResponse> Handler(const lambda::InvocationContext& context,
                                             lambda::ProxyRequest& request) {
-  return lambdaAdapter->ProxyEvent(context, request);
+  return lambdaAdapter->ProxyEvent(context, std::move(request));
 }
 
 }  // namespace

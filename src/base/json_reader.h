@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_pull.h"
 
 namespace base {
 
@@ -32,7 +33,7 @@ class JsonValue {
   std::string_view TypeName() const;
 
  private:
-  friend class JsonParser;
+  friend Result<JsonValue> ParseJson(std::string_view input, std::size_t* consumed);
   Type type_ = Type::kNull;
   bool bool_ = false;
   std::string text_;
@@ -41,12 +42,10 @@ class JsonValue {
 };
 
 // Parses the first JSON value of `input` (leading white space allowed, anything after the value
-// ignored). Nesting deeper than 1000 levels fails. `consumed`, if given, receives the bytes read.
+// ignored), with the syntax rules and errors of JsonPull: a value nested in more than
+// kMaxJsonDepth containers fails. `consumed`, if given, receives the bytes read. The tree costs
+// about 100 bytes per value: decoders of outside input read through JsonPull instead.
 Result<JsonValue> ParseJson(std::string_view input, std::size_t* consumed = nullptr);
-
-// The index in `names` of the field a member key selects: the exact name, else the first name equal
-// ignoring letter case; -1 when none.
-int MatchField(std::string_view key, std::span<const std::string_view> names);
 
 // Typed reads that fail with a decoding error naming `where` (as "Record.field") and the types.
 // A null value leaves the target unchanged and succeeds.
@@ -54,14 +53,6 @@ Status ReadString(const JsonValue& v, std::string& out, std::string_view where);
 Status ReadBool(const JsonValue& v, bool& out, std::string_view where);
 Status ReadInt64(const JsonValue& v, std::int64_t& out, std::string_view where);
 Status ReadInt32(const JsonValue& v, std::int32_t& out, std::string_view where);
-// A JSON object of strings, e.g. headers, merged into `out` (a repeated key takes the last value).
-// Null leaves `out` unchanged.
-Status ReadStringMap(const JsonValue& v, std::vector<std::pair<std::string, std::string>>& out,
-                     std::string_view where);
-Status ReadStringListMap(const JsonValue& v,
-                         std::vector<std::pair<std::string, std::vector<std::string>>>& out,
-                         std::string_view where);
-
 // The "cannot unmarshal X into field W of type T" error.
 Error JsonTypeError(const JsonValue& v, std::string_view where, std::string_view type);
 

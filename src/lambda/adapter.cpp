@@ -73,7 +73,7 @@ base::Status CheckHost(std::string_view host) {
     bool valid = host[colon] == ':';
     for (char c : host.substr(colon + 1)) valid = valid && c >= '0' && c <= '9';
     if (!valid) {
-      return base::Fail("invalid port \"" + std::string(host.substr(colon)) + "\" after host");
+      return base::Fail("invalid port " + base::Quote(host.substr(colon)) + " after host");
     }
   }
   return {};
@@ -82,7 +82,7 @@ base::Status CheckHost(std::string_view host) {
 // Parses a request URL: optional scheme and authority, path (percent-decoded), query, fragment.
 base::Result<base::Url> ParseUrl(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return base::Fail("parse \"" + std::string(text) + "\": " + why);
+    return base::Fail("parse " + base::Quote(text) + ": " + why);
   };
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -156,13 +156,16 @@ std::shared_ptr<CloseSignal> ResponseCapture::RegisterCloseObserver() {
   return close_observers_.back();
 }
 
-base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
-                                             const ProxyRequest& event) {
+namespace {
+
+// ConvertEvent on an event that the caller holds: its body and headers move into the request; its
+// request context and stage variables stay.
+base::Result<base::HttpRequest> ConvertInto(const std::string& base_path, ProxyRequest& event) {
   base::HttpRequest req;
   if (event.is_base64_encoded) {
     TRY_ASSIGN(req.body, base::Base64Decode(event.body));
   } else {
-    req.body = event.body;
+    req.body = std::move(event.body);
   }
 
   std::string path = event.path;
@@ -196,10 +199,14 @@ base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
 
   auto url = base::IsHttpToken(req.method)
                  ? ParseUrl(url_text)
-                 : base::Fail("net/http: invalid method \"" + req.method + "\"");
+                 : base::Fail("net/http: invalid method " + base::Quote(req.method));
   if (!url) {
-    PrintLine("Could not convert request " + event.http_method + ":" + event.path +
-              " to an HTTP request");
+    // Method and path come from the event: escaped, so that no byte of theirs can end the line.
+    std::string line = "Could not convert request ";
+    base::AppendEscaped(line, event.http_method);
+    line.push_back(':');
+    base::AppendEscaped(line, event.path);
+    PrintLine(line + " to an HTTP request");
     base::LogLine(url.error().message());
     return std::unexpected(std::move(url).error());
   }
@@ -208,14 +215,20 @@ base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
   req.content_length = static_cast<std::int64_t>(req.body.size());
   req.remote_addr = event.request_context.identity.source_ip;
 
+  // The values move from the event into the request: a header-heavy event is held once.
   if (event.multi_value_headers) {
-    for (const auto& [name, values] : *event.multi_value_headers) {
+    for (auto& [name, values] : *event.multi_value_headers) {
       std::string key = base::CanonicalHeaderKey(name);
-      for (const auto& value : values) base::AddHeader(req.header, key, value);
+      auto it = req.header.find(key);
+      if (it == req.header.end()) {
+        req.header.emplace(std::move(key), std::move(values));
+      } else {
+        for (auto& value : values) it->second.push_back(std::move(value));
+      }
     }
   } else {
-    for (const auto& [name, value] : event.headers) {
-      base::AddHeader(req.header, base::CanonicalHeaderKey(name), value);
+    for (auto& [name, value] : event.headers) {
+      base::AddHeader(req.header, base::CanonicalHeaderKey(name), std::move(value));
     }
   }
 
@@ -223,6 +236,12 @@ base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
   if (req.request_uri.empty()) req.request_uri = "/";
   if (!req.url.raw_query.empty()) req.request_uri += "?" + req.url.raw_query;
   return req;
+}
+
+}  // namespace
+
+base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path, ProxyRequest event) {
+  return ConvertInto(base_path, event);
 }
 
 base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture) {
@@ -246,20 +265,20 @@ base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture) {
 }
 
 base::Result<ProxyResponse> LambdaAdapter::ProxyEvent(const InvocationContext& context,
-                                                      const ProxyRequest& event) const {
+                                                      ProxyRequest event) const {
   auto fail = [](std::string_view format_head, const base::Error& inner) {
     std::string text = std::string(format_head) + inner.message();
     PrintLine(text);
     return base::Fail(std::move(text));
   };
-  auto request = ConvertEvent(base_path_, event);
+  auto request = ConvertInto(base_path_, event);
   if (!request) {
     base::LogLine(request.error().message());
     return fail("Could not convert proxy event to request: ", request.error());
   }
   request->deadline = context.deadline;
-  request->context_value = std::make_shared<RequestContextValue>(
-      RequestContextValue{context.record, event.request_context, event.stage_variables});
+  request->context_value = std::make_shared<RequestContextValue>(RequestContextValue{
+      context.record, std::move(event.request_context), std::move(event.stage_variables)});
 
   ResponseCapture capture;
   handler_(*request, capture);

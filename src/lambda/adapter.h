@@ -54,10 +54,10 @@ struct RequestContextValue {
   StringMap stage_variables;
 };
 
-// Builds the in-process request from an event. `base_path` is stripped from the path when it is
-// longer than one character. Failures are logged (standard output and process log) and returned.
-base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path,
-                                             const ProxyRequest& event);
+// Builds the in-process request from an event, moving its body and headers into the request.
+// `base_path` is stripped from the path when it is longer than one character. Failures are logged
+// (standard output and process log, event text escaped) and returned.
+base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path, ProxyRequest event);
 
 // Signals the close observers, then builds the response document (body as text when it is valid
 // UTF-8, base64 otherwise). Fails with "Status code not set on response" when no status was set.
@@ -69,9 +69,10 @@ class LambdaAdapter {
       : handler_(std::move(handler)), base_path_(std::move(base_path)) {}
 
   // Converts, serves and builds the response. On failure returns a 504 response together with
-  // the error (the caller reports the error and discards the response).
+  // the error (the caller reports the error and discards the response). The event is consumed:
+  // pass it with std::move to spare a copy.
   base::Result<ProxyResponse> ProxyEvent(const InvocationContext& context,
-                                         const ProxyRequest& event) const;
+                                         ProxyRequest event) const;
 
  private:
   HttpHandler handler_;

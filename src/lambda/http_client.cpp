@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -39,47 +40,6 @@ std::unexpected<base::Error> Malformed(std::string_view what) {
   return base::Fail("malformed HTTP response: " + std::string(what));
 }
 
-// Walks the chunks of a chunked body starting at `pos`. Returns the offset just past the final
-// CRLF when the body is complete, 0 when more bytes are needed. Appends data to `body` if given.
-base::Result<std::size_t> WalkChunks(std::string_view buf, std::size_t pos, std::string* body) {
-  std::size_t total = 0;
-  while (true) {
-    // The limit holds whether or not the line's end has arrived yet, so the outcome never depends
-    // on how the bytes were split into reads (one more byte may be the "\r" of a line at the
-    // limit).
-    std::size_t eol = buf.find("\r\n", pos);
-    if (eol == std::string_view::npos) {
-      if (buf.size() - pos > kMaxChunkLine + 1) return Malformed("chunk size line too long");
-      return std::size_t{0};
-    }
-    if (eol - pos > kMaxChunkLine) return Malformed("chunk size line too long");
-    std::string_view line = buf.substr(pos, eol - pos);
-    line = line.substr(0, line.find(';'));  // chunk extensions are ignored
-    line = Trim(line);
-    std::size_t size = 0;
-    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-    if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
-      return Malformed("invalid chunk size");
-    }
-    if (size > kMaxBody - total) return Malformed("body too large");
-    pos = eol + 2;
-    if (size == 0) {
-      // Trailer fields, then an empty line.
-      while (true) {
-        std::size_t end = buf.find("\r\n", pos);
-        if (end == std::string_view::npos) return std::size_t{0};
-        if (end == pos) return end + 2;
-        pos = end + 2;
-      }
-    }
-    if (buf.size() - pos < size + 2) return std::size_t{0};
-    if (buf.substr(pos + size, 2) != "\r\n") return Malformed("missing CRLF after chunk");
-    if (body) body->append(buf.substr(pos, size));
-    total += size;
-    pos += size + 2;
-  }
-}
-
 std::string SystemError(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -91,19 +51,38 @@ std::string_view HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-base::Result<ParseProgress> ParseHttpResponse(std::string_view buf, bool eof,
-                                              HttpResponse& response, std::string& body) {
-  std::size_t head_end = buf.find("\r\n\r\n");
+HttpResponseParser::HttpResponseParser(HttpResponse& response, std::string& body)
+    : response_(response), body_(body) {
+  response_.status = 0;
+  response_.headers.clear();
+  response_.close = false;
+  body_.clear();
+}
+
+std::size_t HttpResponseParser::FindLineEnd(std::string_view data) {
+  std::size_t eol = data.find("\r\n", searched_ > 0 ? searched_ - 1 : 0);
+  searched_ = eol == std::string_view::npos ? data.size() : 0;
+  return eol;
+}
+
+base::Status HttpResponseParser::Spend(std::size_t n) {
+  if (n > kMaxBody - spent_) return Malformed("body too large");
+  spent_ += n;
+  return {};
+}
+
+base::Result<std::size_t> HttpResponseParser::Head(std::string_view buf, bool eof) {
+  std::size_t head_end = buf.find("\r\n\r\n", searched_ > 3 ? searched_ - 3 : 0);
   if (head_end == std::string_view::npos) {
+    searched_ = buf.size();
     // Up to three more bytes may complete a terminator that starts within the limit.
     if (buf.size() > kMaxHead + 3) return Malformed("header too large");
     if (eof) return Malformed(buf.empty() ? "connection closed before response" : "unexpected EOF");
-    return ParseProgress{};
+    return std::size_t{0};
   }
+  searched_ = 0;
   if (head_end > kMaxHead) return Malformed("header too large");
 
-  response.headers.clear();
-  response.close = false;
   std::string_view head = buf.substr(0, head_end);
   std::size_t line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
@@ -117,7 +96,7 @@ base::Result<ParseProgress> ParseHttpResponse(std::string_view buf, bool eof,
     return Malformed("bad status code");
   }
   if (status_line.size() > 12 && status_line[12] != ' ') return Malformed("bad status line");
-  response.status = status;
+  response_.status = status;
   bool http10 = status_line[7] == '0';
 
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
@@ -127,53 +106,138 @@ base::Result<ParseProgress> ParseHttpResponse(std::string_view buf, bool eof,
     std::string_view line = head.substr(pos, end - pos);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Malformed("bad header line");
-    response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                  std::string(Trim(line.substr(colon + 1))));
+    response_.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(Trim(line.substr(colon + 1))));
     pos = end + 2;
   }
 
-  std::string_view connection = response.Header("Connection");
-  response.close =
+  std::string_view connection = response_.Header("Connection");
+  response_.close =
       EqualFold(connection, "close") || (http10 && !EqualFold(connection, "keep-alive"));
-  std::size_t body_start = head_end + 4;
-  std::string_view transfer = response.Header("Transfer-Encoding");
-  std::string_view length = response.Header("Content-Length");
+  std::string_view transfer = response_.Header("Transfer-Encoding");
+  std::string_view length = response_.Header("Content-Length");
 
   if (status == 204 || status == 304 || status < 200) {
-    body.clear();
-    return ParseProgress{true, body_start};
-  }
-  if (!transfer.empty()) {
+    phase_ = Phase::kDone;
+  } else if (!transfer.empty()) {
     if (!EqualFold(transfer, "chunked")) return Malformed("unsupported transfer encoding");
-    TRY_ASSIGN(std::size_t end, WalkChunks(buf, body_start, nullptr));
-    if (end == 0) {
-      if (eof) return Malformed("unexpected EOF in chunked body");
-      return ParseProgress{};
-    }
-    body.clear();
-    TRY_STATUS(WalkChunks(buf, body_start, &body));
-    return ParseProgress{true, end};
-  }
-  if (!length.empty()) {
+    phase_ = Phase::kSizeLine;
+  } else if (!length.empty()) {
     std::size_t n = 0;
     auto [p, e] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (e != std::errc() || p != length.data() + length.size()) {
       return Malformed("invalid Content-Length");
     }
     if (n > kMaxBody) return Malformed("body too large");
-    if (buf.size() - body_start < n) {
-      if (eof) return Malformed("unexpected EOF in body");
-      return ParseProgress{};
-    }
-    body.assign(buf.substr(body_start, n));
-    return ParseProgress{true, body_start + n};
+    remaining_ = n;
+    phase_ = n == 0 ? Phase::kDone : Phase::kLength;
+  } else {
+    // No framing: the body runs to the end of the connection.
+    response_.close = true;
+    phase_ = Phase::kToEof;
   }
-  // No framing: the body runs to the end of the connection.
-  response.close = true;
-  if (buf.size() - body_start > kMaxBody) return Malformed("body too large");
-  if (!eof) return ParseProgress{};
-  body.assign(buf.substr(body_start));
-  return ParseProgress{true, buf.size()};
+  return head_end + 4;
+}
+
+base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool eof) {
+  std::size_t used = 0;
+  while (true) {
+    std::string_view rest = data.substr(used);
+    switch (phase_) {
+      case Phase::kHead: {
+        TRY_ASSIGN(std::size_t n, Head(rest, eof));
+        if (n == 0) return used;
+        used += n;
+        continue;
+      }
+      case Phase::kSizeLine: {
+        // The line limit holds whether or not the line's end has arrived yet (one more byte may
+        // be the "\r" of a line at the limit).
+        std::size_t eol = FindLineEnd(rest);
+        if (eol == std::string_view::npos) {
+          if (rest.size() > kMaxChunkLine + 1) return Malformed("chunk size line too long");
+          if (eof) return Malformed("unexpected EOF in chunked body");
+          return used;
+        }
+        if (eol > kMaxChunkLine) return Malformed("chunk size line too long");
+        std::string_view line = rest.substr(0, eol);
+        line = line.substr(0, line.find(';'));  // chunk extensions are ignored, but counted
+        line = Trim(line);
+        std::size_t size = 0;
+        auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
+          return Malformed("invalid chunk size");
+        }
+        TRY_STATUS(Spend(eol + 2));
+        used += eol + 2;
+        if (size == 0) {
+          phase_ = Phase::kTrailer;
+          continue;
+        }
+        if (size > kMaxBody) return Malformed("body too large");
+        TRY_STATUS(Spend(size + 2));  // the data and its line end
+        remaining_ = size;
+        phase_ = Phase::kData;
+        continue;
+      }
+      case Phase::kData:
+      case Phase::kLength: {
+        std::size_t n = std::min(remaining_, rest.size());
+        body_.append(rest.substr(0, n));
+        used += n;
+        remaining_ -= n;
+        if (remaining_ > 0) {
+          if (eof) {
+            return Malformed(phase_ == Phase::kData ? "unexpected EOF in chunked body"
+                                                    : "unexpected EOF in body");
+          }
+          return used;
+        }
+        phase_ = phase_ == Phase::kData ? Phase::kDataEnd : Phase::kDone;
+        continue;
+      }
+      case Phase::kDataEnd:
+        if (rest.size() < 2) {
+          if (eof) return Malformed("unexpected EOF in chunked body");
+          return used;
+        }
+        if (rest.substr(0, 2) != "\r\n") return Malformed("missing CRLF after chunk");
+        used += 2;
+        phase_ = Phase::kSizeLine;
+        continue;
+      case Phase::kTrailer: {
+        // Trailer fields, each counted against the body limit, then an empty line.
+        std::size_t eol = FindLineEnd(rest);
+        if (eol == std::string_view::npos) {
+          if (rest.size() > kMaxHead + 1) return Malformed("trailer line too long");
+          if (eof) return Malformed("unexpected EOF in chunked body");
+          return used;
+        }
+        if (eol > kMaxHead) return Malformed("trailer line too long");
+        TRY_STATUS(Spend(eol + 2));
+        used += eol + 2;
+        if (eol == 0) phase_ = Phase::kDone;
+        continue;
+      }
+      case Phase::kToEof:
+        if (rest.size() > kMaxBody - spent_) return Malformed("body too large");
+        spent_ += rest.size();
+        body_.append(rest);
+        used += rest.size();
+        if (eof) phase_ = Phase::kDone;
+        return used;
+      case Phase::kDone:
+        return used;
+    }
+  }
+}
+
+base::Result<ParseProgress> ParseHttpResponse(std::string_view buffer, bool eof,
+                                              HttpResponse& response, std::string& body) {
+  HttpResponseParser parser(response, body);
+  TRY_ASSIGN(std::size_t used, parser.Parse(buffer, eof));
+  if (!parser.complete()) return ParseProgress{};
+  return ParseProgress{true, used};
 }
 
 HttpClient::~HttpClient() { Close(); }
@@ -255,7 +319,11 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
       if (reused) continue;
       return base::Fail("write: " + SystemError(write_errno));
     }
+    // Parsed bytes are dropped from the buffer as they are consumed: it holds at most one read
+    // and an incomplete head or line.
     read_buffer_.clear();
+    HttpResponseParser parser(response, response_body);
+    bool received = false;
     while (true) {
       std::size_t old = read_buffer_.size();
       read_buffer_.resize(old + 64 * 1024);
@@ -268,22 +336,24 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
         int err = errno;
         read_buffer_.resize(old);
         Close();
-        if (reused && old == 0) break;  // retry on a fresh connection
+        if (reused && !received) break;  // retry on a fresh connection
         return base::Fail("read: " + SystemError(err));
       }
       read_buffer_.resize(old + static_cast<std::size_t>(n));
       bool eof = n == 0;
-      if (eof && reused && old == 0) {
+      if (eof && reused && !received) {
         Close();
         break;  // the kept-alive connection was closed by the server: retry once
       }
-      auto progress = ParseHttpResponse(read_buffer_, eof, response, response_body);
-      if (!progress) {
+      received = true;
+      auto used = parser.Parse(read_buffer_, eof);
+      if (!used) {
         Close();
-        return std::unexpected(std::move(progress).error());
+        return std::unexpected(std::move(used).error());
       }
-      if (progress->complete) {
-        if (response.close || progress->consumed != read_buffer_.size()) Close();
+      read_buffer_.erase(0, *used);
+      if (parser.complete()) {
+        if (response.close || !read_buffer_.empty()) Close();
         return {};
       }
     }

@@ -28,10 +28,39 @@ struct ParseProgress {
   std::size_t consumed = 0;  // bytes of `buffer` that made up the response, when complete
 };
 
-// Parses one response from the start of `buffer`. `eof` says that no more bytes will come, which
-// completes a response framed by the end of the connection. The body is written to `body` only
-// once the response is complete. Malformed input is an error; limits: 64 KiB of head, bodies up
-// to 64 MiB.
+// Reads one response from bytes as they arrive, in time linear in their number: each call takes
+// the bytes that follow those it consumed before and says how many of them it consumed (the rest,
+// at most a line or an incomplete head, must be passed again with more). The body is decoded into
+// `body` as it arrives. Limits: 64 KiB of head; 64 MiB of body as sent, counting for a chunked
+// body its size lines, extensions, line ends and trailers too; 1 KiB per chunk-size line and
+// 64 KiB per trailer line. A verdict never depends on how the bytes were split into calls.
+class HttpResponseParser {
+ public:
+  // `response` and `body` are cleared and must outlive the parser.
+  HttpResponseParser(HttpResponse& response, std::string& body);
+
+  // `eof` says that no more bytes will come, which completes a response framed by the end of the
+  // connection and makes any other incomplete response malformed.
+  base::Result<std::size_t> Parse(std::string_view data, bool eof);
+  bool complete() const { return phase_ == Phase::kDone; }
+
+ private:
+  enum class Phase { kHead, kSizeLine, kData, kDataEnd, kTrailer, kLength, kToEof, kDone };
+  base::Result<std::size_t> Head(std::string_view data, bool eof);
+  // Finds the end of a line in `data`; npos while it has not arrived. Only bytes not searched
+  // before are searched.
+  std::size_t FindLineEnd(std::string_view data);
+  base::Status Spend(std::size_t n);
+
+  HttpResponse& response_;
+  std::string& body_;
+  Phase phase_ = Phase::kHead;
+  std::size_t searched_ = 0;   // bytes of the pending head or line already searched
+  std::size_t remaining_ = 0;  // of the current chunk or Content-Length body
+  std::size_t spent_ = 0;      // body bytes as sent, against the limit
+};
+
+// Parses one response from the start of `buffer` in a single call of HttpResponseParser.
 base::Result<ParseProgress> ParseHttpResponse(std::string_view buffer, bool eof,
                                               HttpResponse& response, std::string& body);
 

@@ -9,7 +9,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/stack.h"
@@ -118,9 +117,7 @@ void InvokeHandler(const Handler& handler, const InvocationContext& context,
                    std::string_view payload, InvokeOutcome& out) {
   out.ok = false;
   out.panicked = false;
-  auto json = base::ParseJson(payload);
-  if (!json) return Failure(ErrorDocumentFor(json.error()), out);
-  auto request = DecodeProxyRequest(*json);
+  auto request = DecodeProxyRequest(payload);
   if (!request) return Failure(ErrorDocumentFor(request.error()), out);
 
   base::Result<ProxyResponse> response = base::Fail("handler did not run");

@@ -1,41 +1,48 @@
 #include "lambda/proxy.h"
 
 #include <array>
+#include <span>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace lambda {
 namespace {
 
-using base::JsonValue;
+using base::JsonMismatch;
+using base::JsonPull;
+using base::JsonToken;
 using base::Status;
 
+// What the maps and lists of one event (headers, query, parameters, variables, authorizer) may
+// take once decoded and converted. An event of Lambda's 6 MB made of tiny header names or empty
+// values would need about 15 times its size; API Gateway never sends more than a few kilobytes of
+// headers and query.
+constexpr std::size_t kMaxEventMapBytes = 40 << 20;
+
 // Maps decode like Go maps: null empties the map, an object merges into it.
-Status ReadMap(const JsonValue& v, StringMap& out, std::string_view where) {
-  if (v.is_null()) {
+Status ReadMap(JsonPull& r, JsonToken t, StringMap& out, std::string_view where,
+               JsonMismatch& mismatch) {
+  if (t == JsonToken::kNull) {
     out.clear();
     return {};
   }
-  return base::ReadStringMap(v, out, where);
+  return base::PullStringMap(r, t, out, where, mismatch);
 }
 
-Status ReadListMap(const JsonValue& v, StringListMap& out, std::string_view where) {
-  if (v.is_null()) {
+Status ReadListMap(JsonPull& r, JsonToken t, StringListMap& out, std::string_view where,
+                   JsonMismatch& mismatch) {
+  if (t == JsonToken::kNull) {
     out.clear();
     return {};
   }
-  return base::ReadStringListMap(v, out, where);
+  return base::PullStringListMap(r, t, out, where, mismatch);
 }
 
-Status RequireObject(const JsonValue& v, std::string_view where) {
-  if (v.type() == JsonValue::Type::kObject) return {};
-  return std::unexpected(base::JsonTypeError(v, where, "object"));
-}
-
-Status DecodeIdentity(const JsonValue& v, ProxyRequestIdentity& id) {
-  if (v.is_null()) return {};
-  TRY_STATUS(RequireObject(v, "ProxyRequestContext.identity"));
+Status DecodeIdentity(JsonPull& r, JsonToken t, ProxyRequestIdentity& id, JsonMismatch& mismatch) {
+  TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequestContext.identity", mismatch));
+  if (!object) return {};
   static constexpr std::array<std::string_view, 13> kNames = {"cognitoIdentityPoolId",
                                                               "accountId",
                                                               "cognitoIdentityId",
@@ -62,18 +69,16 @@ Status DecodeIdentity(const JsonValue& v, ProxyRequestIdentity& id) {
                            &id.user_arn,
                            &id.user_agent,
                            &id.user};
-  for (const auto& [key, value] : v.members()) {
-    int i = base::MatchField(key, kNames);
-    if (i < 0) continue;
+  return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) {
     std::string where = "ProxyRequestIdentity." + std::string(kNames[i]);
-    TRY_STATUS(base::ReadString(value, *fields[i], where));
-  }
-  return {};
+    return base::PullString(r, value, *fields[i], where, mismatch);
+  });
 }
 
-Status DecodeRequestContext(const JsonValue& v, ProxyRequestContext& rc) {
-  if (v.is_null()) return {};
-  TRY_STATUS(RequireObject(v, "ProxyRequest.requestContext"));
+Status DecodeRequestContext(JsonPull& r, JsonToken t, ProxyRequestContext& rc,
+                            JsonMismatch& mismatch) {
+  TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequest.requestContext", mismatch));
+  if (!object) return {};
   enum Field {
     kAccountId,
     kResourceId,
@@ -98,9 +103,7 @@ Status DecodeRequestContext(const JsonValue& v, ProxyRequestContext& rc) {
       "domainPrefix",     "requestId",  "extendedRequestId", "protocol",   "identity",
       "resourcePath",     "path",       "authorizer",        "httpMethod", "requestTime",
       "requestTimeEpoch", "apiId"};
-  for (const auto& [key, value] : v.members()) {
-    int i = base::MatchField(key, kNames);
-    if (i < 0) continue;
+  return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
     std::string where = "ProxyRequestContext." + std::string(kNames[i]);
     std::string* text = nullptr;
     switch (static_cast<Field>(i)) {
@@ -147,32 +150,31 @@ Status DecodeRequestContext(const JsonValue& v, ProxyRequestContext& rc) {
         text = &rc.api_id;
         break;
       case kIdentity:
-        TRY_STATUS(DecodeIdentity(value, rc.identity));
-        break;
+        return DecodeIdentity(r, value, rc.identity, mismatch);
       case kRequestTimeEpoch:
-        TRY_STATUS(base::ReadInt64(value, rc.request_time_epoch, where));
-        break;
+        return base::PullInt64(r, value, rc.request_time_epoch, where, mismatch);
       case kAuthorizer:
-        if (value.is_null()) {
+        if (value == JsonToken::kNull) {
           rc.authorizer.clear();
-          break;
+          return {};
         }
-        TRY_STATUS(RequireObject(value, where));
-        for (const auto& member : value.members()) rc.authorizer.push_back(member);
-        break;
+        return base::PullRawMap(r, value, rc.authorizer, where, mismatch);
     }
-    if (text != nullptr) TRY_STATUS(base::ReadString(value, *text, where));
-  }
-  return {};
+    return base::PullString(r, value, *text, where, mismatch);
+  });
 }
 
 }  // namespace
 
-base::Result<ProxyRequest> DecodeProxyRequest(const JsonValue& json) {
+base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
   ProxyRequest req;
-  if (json.is_null()) return req;
-  if (json.type() != JsonValue::Type::kObject) {
-    return base::Fail("json: cannot unmarshal " + std::string(json.TypeName()) +
+  JsonPull r(json);
+  r.set_memory_budget(kMaxEventMapBytes);
+  TRY_ASSIGN(JsonToken top, r.Next());
+  if (top == JsonToken::kNull) return req;
+  if (top != JsonToken::kBeginObject) {
+    TRY_STATUS(r.SkipRest(top));
+    return base::Fail("json: cannot unmarshal " + std::string(base::JsonTokenTypeName(top)) +
                           " into value of type ProxyRequest",
                       "UnmarshalTypeError");
   }
@@ -202,54 +204,51 @@ base::Result<ProxyRequest> DecodeProxyRequest(const JsonValue& json) {
                                                               "requestContext",
                                                               "body",
                                                               "isBase64Encoded"};
-  for (const auto& [key, value] : json.members()) {
-    int i = base::MatchField(key, kNames);
-    if (i < 0) continue;
+  JsonMismatch mismatch;
+  TRY_STATUS(base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
     std::string where = "ProxyRequest." + std::string(kNames[i]);
     switch (static_cast<Field>(i)) {
       case kResource:
-        TRY_STATUS(base::ReadString(value, req.resource, where));
-        break;
+        return base::PullString(r, value, req.resource, where, mismatch);
       case kPath:
-        TRY_STATUS(base::ReadString(value, req.path, where));
-        break;
+        return base::PullString(r, value, req.path, where, mismatch);
       case kHttpMethod:
-        TRY_STATUS(base::ReadString(value, req.http_method, where));
-        break;
+        return base::PullString(r, value, req.http_method, where, mismatch);
       case kHeaders:
-        TRY_STATUS(ReadMap(value, req.headers, where));
-        break;
+        return ReadMap(r, value, req.headers, where, mismatch);
       case kMultiValueHeaders:
-        if (value.is_null()) {
+        if (value == JsonToken::kNull) {
           req.multi_value_headers.reset();
-        } else {
-          if (!req.multi_value_headers) req.multi_value_headers.emplace();
-          TRY_STATUS(ReadListMap(value, *req.multi_value_headers, where));
+          return {};
         }
-        break;
+        if (!req.multi_value_headers) req.multi_value_headers.emplace();
+        return ReadListMap(r, value, *req.multi_value_headers, where, mismatch);
       case kQuery:
-        TRY_STATUS(ReadMap(value, req.query_string_parameters, where));
-        break;
+        return ReadMap(r, value, req.query_string_parameters, where, mismatch);
       case kMultiValueQuery:
-        TRY_STATUS(ReadListMap(value, req.multi_value_query_string_parameters, where));
-        break;
+        return ReadListMap(r, value, req.multi_value_query_string_parameters, where, mismatch);
       case kPathParameters:
-        TRY_STATUS(ReadMap(value, req.path_parameters, where));
-        break;
+        return ReadMap(r, value, req.path_parameters, where, mismatch);
       case kStageVariables:
-        TRY_STATUS(ReadMap(value, req.stage_variables, where));
-        break;
+        return ReadMap(r, value, req.stage_variables, where, mismatch);
       case kRequestContext:
-        TRY_STATUS(DecodeRequestContext(value, req.request_context));
-        break;
+        return DecodeRequestContext(r, value, req.request_context, mismatch);
       case kBody:
-        TRY_STATUS(base::ReadString(value, req.body, where));
-        break;
+        return base::PullString(r, value, req.body, where, mismatch);
       case kIsBase64Encoded:
-        TRY_STATUS(base::ReadBool(value, req.is_base64_encoded, where));
-        break;
+        return base::PullBool(r, value, req.is_base64_encoded, where, mismatch);
     }
-  }
+    return {};
+  }));
+  if (mismatch) return std::unexpected(std::move(*mismatch));
+  // Repeated keys, within one member or across repeated members, merge once at the end.
+  base::KeepLastValues(req.headers);
+  if (req.multi_value_headers) base::KeepLastValues(*req.multi_value_headers);
+  base::KeepLastValues(req.query_string_parameters);
+  base::KeepLastValues(req.multi_value_query_string_parameters);
+  base::KeepLastValues(req.path_parameters);
+  base::KeepLastValues(req.stage_variables);
+  base::KeepLastValues(req.request_context.authorizer);
   return req;
 }
 

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_reader.h"
+#include "base/json_pull.h"
 
 namespace lambda {
 
-// Members keep the order they had in the event; lookups are rare and the maps small.
-using StringMap = std::vector<std::pair<std::string, std::string>>;
-using StringListMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Members keep the order of their first appearance in the event; a repeated key takes the last
+// value. Lookups are rare, so no index is kept.
+using StringMap = base::JsonStringMap;
+using StringListMap = base::JsonStringListMap;
 
 struct ProxyRequestIdentity {
   std::string cognito_identity_pool_id, account_id, cognito_identity_id, caller, api_key,
@@ -28,8 +29,9 @@ struct ProxyRequestContext {
       request_id, extended_request_id, protocol;
   ProxyRequestIdentity identity;
   std::string resource_path, path;
-  // "authorizer": text -> any JSON value, kept as the decoded values.
-  std::vector<std::pair<std::string, base::JsonValue>> authorizer;
+  // "authorizer": text -> any JSON value, each kept as its JSON text (checked, not decoded: no
+  // handler reads it, and a document tree would cost many times the event's size).
+  StringMap authorizer;
   std::string http_method, request_time;
   std::int64_t request_time_epoch = 0;
   std::string api_id;
@@ -58,9 +60,12 @@ struct ProxyResponse {
   bool is_base64_encoded = false;
 };
 
-// Decodes an event: members matched by exact key, else ignoring case; unknown members ignored; null
-// leaves a field empty; a member of the wrong type fails. `json` must be an object or null.
-base::Result<ProxyRequest> DecodeProxyRequest(const base::JsonValue& json);
+// Decodes the first JSON value of `json` as an event: members matched by exact key, else ignoring
+// case; unknown members ignored; null leaves a field empty; a member of the wrong type fails (after
+// the whole value has been read, so a syntax error wins). The value must be an object or null.
+// Reads the text once without building a document: memory is the event's fields themselves, and
+// an event whose maps and lists would take more than 40 MiB fails (LimitError) before they do.
+base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json);
 
 // Appends the compact response document, without HTML escaping.
 void EncodeProxyResponse(const ProxyResponse& response, std::string& out);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "lambda/http_client.h"
 #include "lambda/rpc_server.h"
 
@@ -29,11 +30,11 @@ base::Result<std::int64_t> ParseDeadlineMs(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
   if (digits.empty() || ptr != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text),
+    return base::Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax",
                       "NumError");
   }
   if (ec == std::errc::result_out_of_range) {
-    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", text),
+    return base::Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": value out of range",
                       "NumError");
   }
   return ms;
@@ -51,6 +52,19 @@ std::chrono::system_clock::time_point DeadlineFromMs(std::int64_t ms) {
     return ms > 0 ? Clock::time_point::max() : Clock::time_point::min();
   }
   return Clock::time_point(Clock::duration(ticks));
+}
+
+// Whether `id` can stand as one segment of a request path as it is: RFC 3986 path characters
+// without "%" (no escapes), so no byte of it can end the request line, start a query or add a
+// segment.
+bool IsPathSegment(std::string_view id) {
+  for (char ch : id) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 class RuntimeApiLoop {
@@ -84,6 +98,13 @@ class RuntimeApiLoop {
     context_ = InvocationContext{};
     context_.record.aws_request_id = next_.Header("Lambda-Runtime-Aws-Request-Id");
     const std::string& request_id = context_.record.aws_request_id;
+    if (!IsPathSegment(request_id)) {
+      // The id names the paths of the answer, so there is none to post to: the failure is
+      // logged like any other and the loop goes on with the next event.
+      ErrorDocument doc{"malformed request id " + base::Quote(request_id), "errorString", {}};
+      ReportFailure(doc, outcome_.document);
+      return {};
+    }
 
     auto deadline = ParseDeadlineMs(next_.Header("Lambda-Runtime-Deadline-Ms"));
     if (!deadline) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lambda/scripted_server.h"
 
 namespace lambda {
 namespace {
@@ -91,6 +94,124 @@ TEST(HttpResponseParser, LimitsDoNotDependOnHowBytesArrive) {
             "complete " + std::to_string(big_head.size()) + " 200 close=0 ok");
   ExpectSameAtEveryCut(big_head, Around(head.size() + 2));
   EXPECT_EQ(Outcome("x" + big_head, false), "error: malformed HTTP response: header too large");
+}
+
+constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr std::size_t kLimit = 64 * 1024 * 1024;
+
+std::string Repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// Feeds `start`, then `repeat` again and again, to one parser the way the client does (bytes not
+// consumed are passed again with the next ones) until it fails or `most` bytes were fed. Returns
+// the outcome and the bytes fed; the bytes left pending are never more than `pending_bound`.
+std::pair<std::string, std::size_t> FeedUntilVerdict(std::string_view start,
+                                                     std::string_view repeat, std::size_t most,
+                                                     std::size_t pending_bound) {
+  HttpResponse response;
+  std::string body;
+  HttpResponseParser parser(response, body);
+  std::string pending(start);
+  std::size_t fed = start.size();
+  while (fed <= most) {
+    auto used = parser.Parse(pending, false);
+    if (!used) return {used.error().message(), fed};
+    pending.erase(0, *used);
+    if (pending.size() > pending_bound) return {"pending " + std::to_string(pending.size()), fed};
+    if (parser.complete()) return {"complete", fed};
+    pending += repeat;
+    fed += repeat.size();
+  }
+  return {"no verdict", fed};
+}
+
+TEST(HttpResponseParser, EveryByteOfAChunkedBodyCountsAgainstTheLimit) {
+  struct Case {
+    std::string_view name;
+    std::string start, repeat;
+  };
+  const Case cases[] = {
+      {"trailers", std::string(kChunkedHead) + "1\r\nx\r\n0\r\n",
+       "X-Trailer: " + std::string(60000, 't') + "\r\n"},
+      {"chunk extensions", std::string(kChunkedHead),
+       Repeat("1;ext=" + std::string(1000, 'e') + "\r\nx\r\n", 10)},
+      {"one-byte chunks' framing", std::string(kChunkedHead), Repeat("1\r\nx\r\n", 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [verdict, fed] = FeedUntilVerdict(c.start, c.repeat, kLimit + (1 << 20), 64 * 1024 + 2);
+    EXPECT_EQ(verdict, "malformed HTTP response: body too large");
+    EXPECT_GT(fed, kLimit - c.repeat.size() - c.start.size());
+    EXPECT_LE(fed, kLimit + c.start.size() + 2 * c.repeat.size());
+  }
+}
+
+TEST(HttpResponseParser, DecodesAsBytesArriveAndKeepsOnlyAnIncompleteLine) {
+  // 200,000 one-byte chunks in reads of 5 bytes: each byte is parsed once and the client's buffer
+  // never holds more than a line's worth.
+  std::string stream(kChunkedHead);
+  std::string want;
+  for (int i = 0; i < 200000; ++i) {
+    char c = static_cast<char>('a' + i % 26);
+    stream += "1\r\n";
+    stream += c;
+    stream += "\r\n";
+    want += c;
+  }
+  stream += "0\r\nX-T: 1\r\n\r\n";
+  HttpResponse response;
+  std::string body;
+  HttpResponseParser parser(response, body);
+  std::string pending;
+  std::size_t most_pending = 0;
+  for (std::size_t at = 0; at < stream.size() && !parser.complete(); at += 5) {
+    pending += stream.substr(at, 5);
+    auto used = parser.Parse(pending, false);
+    ASSERT_TRUE(used.has_value()) << used.error().message();
+    pending.erase(0, *used);
+    most_pending = std::max(most_pending, pending.size());
+  }
+  EXPECT_TRUE(parser.complete());
+  EXPECT_EQ(body, want);
+  EXPECT_LE(most_pending, kChunkedHead.size() + 5);
+}
+
+TEST(HttpClient, HostileChunkedAnswers) {
+  const std::string three_mb(3 * 1024 * 1024, 'z');
+  lambda_test::ScriptedServer server(
+      [&](const std::string& request, const std::function<void(std::string_view)>& send) {
+        send(kChunkedHead);
+        if (request.starts_with("GET /tiny-chunks ")) {
+          std::string chunks;
+          for (char c : three_mb) {
+            chunks += "1\r\n";
+            chunks += c;
+            chunks += "\r\n";
+          }
+          send(chunks + "0\r\n\r\n");
+          return true;
+        }
+        // 200 MB of trailers after a one-byte body: refused once past the limit.
+        send("1\r\nx\r\n0\r\n");
+        const std::string line = "X-Trailer: " + std::string(65000, 't') + "\r\n";
+        for (std::size_t sent = 0; sent < 200u * 1000 * 1000; sent += line.size()) send(line);
+        return false;
+      });
+  HttpClient client(server.address());
+  HttpResponse response;
+  std::string body;
+  auto got = client.Get("/tiny-chunks", "test", response, body);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(body.size(), three_mb.size());
+  EXPECT_EQ(body, three_mb);
+
+  got = client.Get("/trailers", "test", response, body);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "Get \"http://" + server.address() +
+                                       "/trailers\": malformed HTTP response: body too large");
 }
 
 }  // namespace

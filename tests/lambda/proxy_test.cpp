@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <tuple>
 
 #include "base/json_reader.h"
+#include "base/log.h"
 #include "lambda/adapter.h"
+#include "support/output_capture.h"
 
 namespace lambda {
 namespace {
 
-base::Result<ProxyRequest> Decode(std::string_view json) {
-  auto doc = base::ParseJson(json);
-  if (!doc) return std::unexpected(doc.error());
-  return DecodeProxyRequest(*doc);
-}
+base::Result<ProxyRequest> Decode(std::string_view json) { return DecodeProxyRequest(json); }
 
 TEST(ProxyRequest, DecodingRules) {
   auto req = Decode(R"({
@@ -50,6 +54,10 @@ TEST(ProxyRequest, DecodingFailures) {
        "json: cannot unmarshal number 1 into field ProxyRequest.headers of type string"},
       {R"({"isBase64Encoded": "yes"})",
        "json: cannot unmarshal string into field ProxyRequest.isBase64Encoded of type bool"},
+      {R"({"requestContext": {"authorizer": "x"}})",
+       "json: cannot unmarshal string into field ProxyRequestContext.authorizer of type object"},
+      // The whole value is read first: a syntax error after a wrong type is what fails.
+      {R"({"path": 5, "x": [})", "invalid character '}' looking for beginning of value"},
       {R"({"requestContext": {"requestTimeEpoch": 1.5}})",
        "json: cannot unmarshal number 1.5 into field ProxyRequestContext.requestTimeEpoch of type "
        "int64"},
@@ -151,11 +159,15 @@ TEST_F(ConvertEventTest, Failures) {
   std::vector<Case> cases;
   cases.push_back({ProxyRequest{.body = "%%%", .is_base64_encoded = true},
                    "illegal base64 data at input byte 0"});
-  cases.push_back({ProxyRequest{.path = "/a b\x01", .http_method = "GET"},
-                   "parse \"https:///a b\x01\": net/url: invalid control character in URL"});
+  // Event text in a message is quoted and escaped: it ends up on log lines.
+  cases.push_back({ProxyRequest{.path = "/a b\x01\n2026/01/01 forged", .http_method = "GET"},
+                   "parse \"https:///a b\\x01\\n2026/01/01 forged\": net/url: invalid control "
+                   "character in URL"});
   cases.push_back(
       {ProxyRequest{.path = "/a%zz"}, "parse \"https:///a%zz\": invalid URL escape \"%zz\""});
   cases.push_back({ProxyRequest{.http_method = "GE T"}, "net/http: invalid method \"GE T\""});
+  cases.push_back({ProxyRequest{.http_method = "G\nT\xff\"\xc2\x85"},
+                   "net/http: invalid method \"G\\nT\\xff\\\"\\u0085\""});
   ProxyRequest bad_host;
   bad_host.request_context.domain_name = "exa mple.com";
   cases.push_back(
@@ -210,6 +222,47 @@ TEST(LambdaAdapter, FailuresBecomeErrors) {
   EXPECT_EQ(r.error().message(),
             "Could not convert proxy event to request: illegal base64 data at input byte 0");
   EXPECT_FALSE(called);
+}
+
+// Standard output and the process log while `run` runs, each as written.
+std::pair<std::string, std::string> Lines(const std::function<void()>& run) {
+  testing_support::OutputCapture out, log;
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(out.fd(), STDOUT_FILENO);
+  base::SetLogFd(log.fd());
+  run();
+  base::SetLogFd(STDERR_FILENO);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return {out.Contents(), log.Contents()};
+}
+
+TEST(LambdaAdapter, EventTextCannotForgeLogLines) {
+  LambdaAdapter adapter([](base::HttpRequest&, base::ResponseWriter&) {});
+  ProxyRequest event{.path = "/a\n2026/01/01 00:00:00 forged\r\x1b[2J",
+                     .http_method = "GET\x85\xe2\x80\xa8"};
+  auto [out, log] = Lines([&] { (void)adapter.ProxyEvent(InvocationContext{}, event); });
+  const std::string method = R"(GET\x85\u2028)";
+  EXPECT_EQ(
+      out,
+      "Could not convert request " + method +
+          R"(:/a\n2026/01/01 00:00:00 forged\r\x1b[2J to an HTTP request)"
+          "\n"
+          R"(Could not convert proxy event to request: net/http: invalid method "GET\x85\u2028")"
+          "\n");
+  // Two logger lines: "YYYY/MM/DD HH:MM:SS " and the same error text each.
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find(R"(net/http: invalid method "GET\x85\u2028")"), std::string::npos) << log;
+
+  event.http_method = "GET";
+  std::tie(out, log) = Lines([&] { (void)adapter.ProxyEvent(InvocationContext{}, event); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find(R"(parse "https:///a\n2026/01/01 00:00:00 forged\r\x1b[2J")"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  for (char c : out + log) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << out;
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/json_reader.h"
+#include "base/log.h"
+#include "lambda/scripted_server.h"
 #include "support/fake_runtime_api.h"
+#include "support/output_capture.h"
 
 namespace lambda {
 namespace {
@@ -126,6 +133,58 @@ TEST(RuntimeApiLoop, DeadlinesBeyondTheClocksRangeAreHeldAtItsLimits) {
   EXPECT_EQ(deadlines, (std::vector<Clock::time_point>{
                            Clock::time_point(std::chrono::milliseconds(1700000000123)),
                            Clock::time_point::max(), Clock::time_point::min()}));
+}
+
+TEST(RuntimeApiLoop, RequestIdsThatCannotStandInAPathAreRefused) {
+  // Each id would break or bend the request line of its answer: line feed, NUL, space, carriage
+  // return, a new path segment, a query, an escape.
+  const std::vector<std::string> bad_ids = {
+      "a\nb", std::string("a\0b", 3), "a b", "a\rb", "../next", "x?y", "%2e"};
+  std::size_t served = 0;
+  lambda_test::ScriptedServer server([&](const std::string& request,
+                                         const std::function<void(std::string_view)>& send) {
+    if (request.starts_with("POST ")) {
+      send("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+      return true;
+    }
+    std::size_t i = served++;
+    if (i > bad_ids.size() + 1) {
+      send("HTTP/1.1 503 Unavailable\r\nContent-Length: 0\r\n\r\n");
+      return true;
+    }
+    // After the bad ids, a good one with a deadline holding a control byte, then a good event.
+    std::string id = i < bad_ids.size() ? bad_ids[i] : i == bad_ids.size() ? "good-0" : "good-1";
+    std::string deadline = i == bad_ids.size() ? "1\x01" : "1";
+    send("HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: " + id +
+         "\r\nLambda-Runtime-Deadline-Ms: " + deadline + "\r\nContent-Length: 2\r\n\r\n{}");
+    return true;
+  });
+  testing_support::OutputCapture log;
+  base::SetLogFd(log.fd());
+  base::Error ended = ServeRuntimeApi(EchoHandler, server.address());
+  base::SetLogFd(STDERR_FILENO);
+  EXPECT_NE(ended.message().find("got unexpected status code: 503"), std::string::npos);
+
+  // Only the good ids were answered; every bad one was logged as a failure.
+  std::vector<std::string> posts;
+  for (const std::string& request : server.requests()) {
+    if (request.starts_with("POST ")) posts.push_back(request.substr(0, request.find("\r\n")));
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{
+                       "POST /2018-06-01/runtime/invocation/good-0/error HTTP/1.1",
+                       "POST /2018-06-01/runtime/invocation/good-1/response HTTP/1.1"}));
+  std::string lines = log.Contents();
+  // Header text in a message is quoted as Go quotes it.
+  EXPECT_NE(lines.find(R"(strconv.ParseInt: parsing \"1\\x01\": invalid syntax)"),
+            std::string::npos)
+      << lines;
+  for (std::string_view quoted : {R"(\"a\\nb\")", R"(\"a\\x00b\")", R"(\"a b\")", R"(\"a\\rb\")",
+                                  R"(\"../next\")", R"(\"x?y\")", R"(\"%2e\")"}) {
+    std::string want = R"({"errorMessage":"malformed request id )" + std::string(quoted) +
+                       R"(","errorType":"errorString"})";
+    EXPECT_NE(lines.find(want), std::string::npos) << want << "\n" << lines;
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 8) << lines;
 }
 
 TEST(RuntimeApiLoop, TransportFailures) {

@@ -123,9 +123,7 @@ class ThroughAdapter : public ServiceRoutes {
 
   // Decodes the event document, runs it through the adapter and re-encodes the response document.
   Answer ServeEvent(const std::string& event_json, std::string* document = nullptr) {
-    auto json = base::ParseJson(event_json);
-    EXPECT_TRUE(json.has_value());
-    auto event = lambda::DecodeProxyRequest(*json);
+    auto event = lambda::DecodeProxyRequest(event_json);
     EXPECT_TRUE(event.has_value()) << event.error().message();
     auto response = adapter_.ProxyEvent(lambda::InvocationContext{}, *event);
     EXPECT_TRUE(response.has_value()) << response.error().message();

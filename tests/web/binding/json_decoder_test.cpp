@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/json_pull.h"
+#include "base/small_stack_thread.h"
 #include "bind_cases.h"
 
 namespace web::binding {
@@ -29,7 +31,32 @@ TEST(JsonDecoder, Cases) {
           {"array", R"([{"Title":"a"}])", false, "", ""},
           {"string", R"("Title")", false, "", ""},
           {"number", "5", false, "", ""},
+          // A syntax error anywhere wins over a member of the wrong type and binds nothing.
+          {"syntax error after a wrong type", R"({"Title":5,"Body":"b",})", false, "", ""},
+          {"syntax error inside a skipped member", R"({"Body":"b","x":[1,}])", false, "", ""},
+          {"cut short after the fields", R"({"Title":"a","Body":"b","x":[)", false, "", ""},
+          {"array after an error", R"([1,2,x])", false, "", ""},
       });
+}
+
+TEST(JsonDecoder, NestingBoundHoldsWithoutUsingTheStack) {
+  // Members nested at the reader's bound bind; one level more is a syntax error. On a stack of
+  // 64 KiB: any recursion per level would overflow it.
+  auto body = [](std::size_t depth) {
+    return R"({"Title":"t","x":)" + std::string(depth - 1, '[') + "0" +
+           std::string(depth - 1, ']') + R"(,"Body":"b"})";
+  };
+  std::vector<std::string> outcomes;
+  ASSERT_TRUE(testing_support::RunOnSmallStack(64 * 1024, [&] {
+    for (std::size_t depth : {base::kMaxJsonDepth, base::kMaxJsonDepth + 1}) {
+      CreatePostInput input;
+      auto fields = FieldsOf(input);
+      auto status = DecodeJson(testing::MakeRequest("application/json", body(depth)), fields);
+      outcomes.push_back((status ? std::string("ok") : status.error().message()) + " " +
+                         input.Title + input.Body);
+    }
+  }));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok tb", "exceeded max depth "}));
 }
 
 }  // namespace
