@@ -1,6 +1,7 @@
 #include "lambda/runtime.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -75,12 +76,23 @@ class RuntimeApiLoop {
         base_(fmt::format("/2018-06-01/runtime/invocation/")) {}
 
   base::Error Run() {
+    // glibc raises its mmap threshold to the size of each mapped block freed, after which blocks
+    // of a large event's size come from the heap and stay with the process once freed. A fixed
+    // threshold keeps them mapped, and returned to the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
     while (true) {
       if (auto ended = ServeOne(); !ended) return std::move(ended).error();
+      // The buffers are reused, but one grown by a rare large event is not kept for the next.
+      ReleaseIfLarge(payload_);
+      ReleaseIfLarge(outcome_.document);
     }
   }
 
  private:
+  static void ReleaseIfLarge(std::string& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+  }
+
   std::string Url(std::string_view path) const {
     return fmt::format("http://{}{}", client_.address(), path);
   }
@@ -172,6 +184,8 @@ class RuntimeApiLoop {
     }
     return {};
   }
+
+  static constexpr std::size_t kKeptBufferBytes = 256 << 10;
 
   const Handler& handler_;
   HttpClient client_;

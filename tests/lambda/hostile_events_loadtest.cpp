@@ -137,5 +137,37 @@ TEST(HostileEvents, AnsweredWithinTheMemoryBudget) {
   }
 }
 
+// A warm process does not keep what one large event needed: the next small one finds it returned.
+TEST(HostileEvents, ALargeEventsMemoryIsReturnedAfterward) {
+  const std::string workdir = testing_support::WorkDirWithEnv(
+      "DB_URL=" +
+      testing_support::SandboxDbUrl("postgres",
+                                    testing_support::FreshSandboxDatabase("lambda_large")) +
+      "\n");
+  testing_support::FakeRuntimeApi api;
+  api.Push({"big",
+            R"({"httpMethod":"POST","path":"/api/v1/posts/",)"
+            R"("headers":{"Content-Type":"application/x-www-form-urlencoded"},)"
+            R"("body":"Title=)" +
+                std::string(5800000, 't') + R"(&Body=b"})",
+            {}});
+  api.Push({"ping", R"({"httpMethod":"GET","path":"/ping"})", {}});
+  pid_t pid = StartBootstrap(api.address(), workdir);
+  auto results = api.WaitForResults(2, std::chrono::seconds(60));
+  long resident_kib = load_test::StatusKiB(pid, "VmRSS");
+  long peak_kib = load_test::StatusKiB(pid, "VmHWM");
+  api.PushStatus(500);
+  EXPECT_EQ(ExitStatus(pid), 1);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(StatusOf(results[0].body), "201");
+  EXPECT_EQ(StatusOf(results[1].body), "200");
+  std::printf("[ figures  ] a 5.8 MB title, then a ping: peak %ld KiB, resident after %ld KiB\n",
+              peak_kib, resident_kib);
+  if (kMemoryChecked) {
+    EXPECT_LT(peak_kib, kMaxPeakKiB);
+    EXPECT_LT(resident_kib, 16 * 1024);  // a cold process is about 6 MiB
+  }
+}
+
 }  // namespace
 }  // namespace lambda
