@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -369,6 +371,75 @@ TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_NE(run.Err().find("the event is not one JSON document"), std::string::npos);
   }
+}
+
+TEST(Gateway, TimeoutZeroMeansNoLimit) {
+  GatewayProcess gw({"--timeout", "0"}, {TestFunction()});
+  EXPECT_NE(gw.Out().find("no timeout"), std::string::npos) << gw.Out();
+  auto client = Client(gw);
+  auto slow = client.Get("/slow?ms=1200");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+  auto res = client.Get("/env");
+  ASSERT_TRUE(res);
+  // The runtime is told of a deadline far away, never of one already past.
+  auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(
+      std::stoll(Member(Json(res->body), {"Lambda-Runtime-Deadline-Ms"}))));
+  EXPECT_GE(deadline, std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(res->get_header_value("X-Pid"), slow->get_header_value("X-Pid"));
+}
+
+// Copies the test function to `to` through a new file renamed over it, as a linker or cp does.
+void InstallFunction(const std::string& to) {
+  std::filesystem::copy_file(TestFunction(), to + ".new",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(to + ".new", to);
+}
+
+TEST(Gateway, RetiresIdleProcessesWhoseExecutableChanged) {
+  testing_support::TempDir dir;
+  std::string fn = dir.Path("fn");
+  InstallFunction(fn);
+  GatewayProcess gw({"--concurrency", "1"}, {fn});
+  auto client = Client(gw);
+  auto first = client.Get("/env");
+  ASSERT_TRUE(first);
+  auto again = client.Get("/env");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("X-Pid"), first->get_header_value("X-Pid"));
+
+  // A process busy when the file changes finishes its request; the next one runs the new file.
+  auto busy = std::async(std::launch::async, [&] {
+    auto c = Client(gw);
+    return c.Get("/slow?ms=2000");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request reaches fn-1
+  InstallFunction(fn);
+  auto done = busy.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->get_header_value("X-Pid"), first->get_header_value("X-Pid"));
+
+  auto reloaded = client.Get("/env");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->status, 200);
+  EXPECT_NE(reloaded->get_header_value("X-Pid"), first->get_header_value("X-Pid"));
+  EXPECT_NE(gw.Err().find("local-gateway: " + fn +
+                          " changed; fn-1 retired, the next request starts a new process\n"),
+            std::string::npos)
+      << gw.Err();
+  EXPECT_FALSE(ProcessAlive(std::stoi(first->get_header_value("X-Pid"))));
+  EXPECT_TRUE(gw.run().WaitForOutput("GET /env 200"));
+  EXPECT_NE(gw.Out().find("cold fn-2"), std::string::npos);
+
+  // A file written in place (same inode, a new modification time) is a new version too.
+  std::filesystem::last_write_time(fn,
+                                   std::filesystem::last_write_time(fn) + std::chrono::seconds(5));
+  auto rewritten = client.Get("/env");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->status, 200);
+  EXPECT_NE(gw.Err().find("fn-2 retired"), std::string::npos);
+  EXPECT_EQ(gw.Err().find("was killed by signal"), std::string::npos) << gw.Err();
 }
 
 TEST(Gateway, UsageErrorsExitWithStatus2) {

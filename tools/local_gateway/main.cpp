@@ -122,10 +122,14 @@ int RunServe(const Options& o) {
       STDOUT_FILENO,
       fmt::format(
           "local-gateway listening on {}\n"
-          "  function:  {} (up to {} processes, started on demand, timeout {:g} s)\n"
+          "  function:  {} (up to {} processes, started on demand, {})\n"
           "  stage:     {}   binary media types: {}\n"
           "  Ctrl-C stops the gateway and its function processes.\n",
-          url, command, o.concurrency, std::chrono::duration<double>(o.timeout).count(), o.stage,
+          url, command, o.concurrency,
+          o.timeout.count() == 0
+              ? std::string("no timeout")
+              : fmt::format("timeout {:g} s", std::chrono::duration<double>(o.timeout).count()),
+          o.stage,
           o.binary_media_types.empty() ? "none"
                                        : fmt::format("{}", fmt::join(o.binary_media_types, ","))));
 

@@ -60,7 +60,8 @@ Options:
   --host HOST                  address to listen on (default 127.0.0.1)
   --port PORT                  port to listen on; 0 picks a free one (default 3000)
   --concurrency N              most function processes at once (default 4)
-  --timeout SECONDS            answer 504 when an invocation takes longer (default 29)
+  --timeout SECONDS            answer 504 when an invocation takes longer (default 29);
+                               0 means no limit, for a function held in a debugger
   --stage NAME                 stage name in the events (default local)
   --binary-media-types LIST    comma-separated media types whose request bodies are sent
                                base64-encoded, e.g. "image/*,application/octet-stream"
@@ -119,12 +120,12 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "--timeout") {
       double seconds = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-      if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0) || seconds > 900) {
-        return base::Fail("--timeout takes a number of seconds above 0 and at most 900, not \"" +
+      if (ec != std::errc() || end != v.data() + v.size() || !(seconds >= 0) || seconds > 900) {
+        return base::Fail("--timeout takes a number of seconds from 0 (none) to 900, not \"" +
                           std::string(v) + "\"");
       }
       o.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000 + 0.5));
-      if (o.timeout.count() == 0) o.timeout = std::chrono::milliseconds(1);
+      if (o.timeout.count() == 0 && seconds > 0) o.timeout = std::chrono::milliseconds(1);
     } else if (name == "--stage" && !invoke) {
       if (!IsName(v, 128)) return base::Fail("--stage takes letters, digits, - and _");
       o.stage = v;

@@ -15,7 +15,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 3000;  // 0 picks a free port
   int concurrency = 4;
-  std::chrono::milliseconds timeout{29000};
+  std::chrono::milliseconds timeout{29000};  // 0: no limit
   std::string stage = "local";
   std::vector<std::string> binary_media_types;
   std::string function_name;  // default: the command's file name
