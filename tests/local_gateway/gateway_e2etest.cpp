@@ -65,7 +65,7 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   ASSERT_FALSE(gw.url().empty()) << "out: " << gw.Out() << "\nerr: " << gw.Err();
   auto client = Client(gw);
 
-  auto res = client.Get("/things/a%20b?x=1&x=2", {{"X-Custom", "one"}});
+  auto res = client.Get("/dev/things/a%20b?x=1&x=2", {{"X-Custom", "one"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   JsonValue event = Json(res->body);
@@ -77,6 +77,7 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   EXPECT_EQ(Member(event, {"headers", "X-Forwarded-Port"}), std::to_string(gw.port()));
   EXPECT_EQ(Member(event, {"requestContext", "stage"}), "dev");
   EXPECT_EQ(Member(event, {"requestContext", "path"}), "/dev/things/a%20b");
+  EXPECT_EQ(Member(event, {"resource"}), "/{proxy+}");
   EXPECT_EQ(Member(event, {"requestContext", "identity", "sourceIp"}), "127.0.0.1");
   // The ids in the event are the ones the client sees.
   EXPECT_EQ(Member(event, {"requestContext", "requestId"}),
@@ -85,7 +86,7 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
             res->get_header_value("X-Amzn-Trace-Id"));
 
   // A response document with every feature: status, merged headers, a base64 body.
-  auto doc = client.Post("/respond",
+  auto doc = client.Post("/dev/respond",
                          R"({"statusCode":201,"headers":{"X-One":"1","Set-Cookie":"ignored"},
                              "multiValueHeaders":{"Set-Cookie":["a=1","b=2"]},
                              "body":"AAEC/w==","isBase64Encoded":true})",
@@ -100,13 +101,15 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   EXPECT_EQ(doc->get_header_value("Content-Type"), "application/json");
 
   // One access-log line per request: time, method, target, status, latency, cold or warm, tag.
-  ASSERT_TRUE(gw.run().WaitForOutput("POST /respond 201"));
+  ASSERT_TRUE(gw.run().WaitForOutput("POST /dev/respond 201"));
   std::string out = gw.Out();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(
-               R"(\n\d\d:\d\d:\d\d\.\d{3} GET /things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1\n)")))
+      out,
+      std::regex(
+          R"(\n\d\d:\d\d:\d\d\.\d{3} GET /dev/things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1\n)")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(POST /respond 201 [0-9.]+ ms warm fn-1\n)")));
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(R"(POST /dev/respond 201 [0-9.]+ ms warm fn-1\n)")));
   EXPECT_EQ(gw.Stop(), 0);
 }
 
@@ -335,6 +338,10 @@ TEST(Gateway, BinaryMediaTypesTravelAsBase64) {
   JsonValue text_event = Json(text->body);
   EXPECT_EQ(Member(text_event, {"isBase64Encoded"}), "false");
   EXPECT_EQ(Member(text_event, {"body"}), R"({"title":"t"})");
+  // Without a stage the URL has none and the event's paths are the URL's.
+  EXPECT_EQ(Member(text_event, {"path"}), "/upload");
+  EXPECT_EQ(Member(text_event, {"requestContext", "path"}), "/upload");
+  EXPECT_EQ(Member(text_event, {"requestContext", "stage"}), "local");
 }
 
 TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -51,11 +52,50 @@ void Gateway::LogAccess(const ServerRequest& req, int status, double millis, std
   base::WriteAll(settings_.access_log_fd, line);
 }
 
+namespace {
+
+// The request with the stage taken off its target, or nullopt when the target is not under the
+// stage. Targets in absolute form ("http://host/p") are reduced to their path first.
+std::optional<ServerRequest> WithoutStage(const ServerRequest& req, std::string_view stage) {
+  std::string_view target = req.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (!target.starts_with('/') || target.substr(1, stage.size()) != stage) return std::nullopt;
+  std::string_view rest = target.substr(1 + stage.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
+    return std::nullopt;
+  }
+  ServerRequest out = req;
+  out.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  return out;
+}
+
+}  // namespace
+
 void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
+  if (settings_.stage_in_url) {
+    std::optional<ServerRequest> inner = WithoutStage(req, settings_.stage);
+    if (!inner) {
+      // What API Gateway answers for a resource it does not have.
+      res = GatewayAnswer(403, "Missing Authentication Token");
+      res.headers.push_back({"x-amzn-ErrorType", "MissingAuthenticationTokenException"});
+      res.headers.push_back({"x-amzn-RequestId", NewRequestId()});
+      LogAccess(req, res.status, 0, "-", "not under the stage /" + settings_.stage);
+      return;
+    }
+    return Serve(req, *inner, res);
+  }
+  Serve(req, req, res);
+}
+
+void Gateway::Serve(const ServerRequest& sent, const ServerRequest& req, ServerResponse& res) {
   auto started = std::chrono::steady_clock::now();
   auto now = std::chrono::system_clock::now();
   EventContext ctx;
   ctx.stage = settings_.stage;
+  ctx.stage_in_url = settings_.stage_in_url;
   ctx.api_id = settings_.api_id;
   ctx.account_id = settings_.account_id;
   ctx.request_id = NewRequestId();
@@ -107,7 +147,7 @@ void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
   res.headers.push_back({"X-Amzn-Trace-Id", trace_root});
   double millis =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  LogAccess(req, res.status, millis, how, note);
+  LogAccess(sent, res.status, millis, how, note);
 }
 
 ServerResponse Gateway::Refuse(const ServerRequest& partial, int status, std::string_view reason) {

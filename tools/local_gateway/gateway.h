@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 10485760;
 
 struct GatewaySettings {
   std::string stage = "local";
-  std::string api_id;  // fixed for the gateway's lifetime, like a deployed API's id
+  bool stage_in_url = false;  // requests must start with /<stage>, which the event's path lacks
+  std::string api_id;         // fixed for the gateway's lifetime, like a deployed API's id
   std::string account_id;
   std::vector<std::string> binary_media_types;
   int port = 0;  // the public port, for X-Forwarded-Port
@@ -33,6 +34,8 @@ class Gateway {
   ServerResponse Refuse(const ServerRequest& partial, int status, std::string_view reason);
 
  private:
+  // `sent` is the request as it arrived (for the log); `req` is it as the function sees it.
+  void Serve(const ServerRequest& sent, const ServerRequest& req, ServerResponse& res);
   void LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
                  std::string_view note);
 

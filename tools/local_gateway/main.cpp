@@ -89,6 +89,7 @@ int RunServe(const Options& o) {
   FunctionSettings settings = FunctionSettingsFor(o);
   GatewaySettings gs;
   gs.stage = o.stage;
+  gs.stage_in_url = o.stage_in_url;
   gs.api_id = NewLowerId(10);
   gs.account_id = kAccountId;
   gs.binary_media_types = o.binary_media_types;
@@ -106,6 +107,7 @@ int RunServe(const Options& o) {
     return 1;
   }
   std::string url = PublicUrl(o.host, server.port());
+  std::string api_url = o.stage_in_url ? url + "/" + o.stage : url;
   gs.port = server.port();
   // The function's router builds its URLs (and so its redirects) from this address.
   if (std::getenv("PROXY_SERVER_ADDRESS") == nullptr) {
@@ -121,11 +123,12 @@ int RunServe(const Options& o) {
   base::WriteAll(
       STDOUT_FILENO,
       fmt::format(
-          "local-gateway listening on {}\n"
+          "local-gateway listening on {}\n{}"
           "  function:  {} (up to {} processes, started on demand, {})\n"
           "  stage:     {}   binary media types: {}\n"
           "  Ctrl-C stops the gateway and its function processes.\n",
-          url, command, o.concurrency,
+          url, o.stage_in_url ? fmt::format("  API:       {}/\n", api_url) : std::string(), command,
+          o.concurrency,
           o.timeout.count() == 0
               ? std::string("no timeout")
               : fmt::format("timeout {:g} s", std::chrono::duration<double>(o.timeout).count()),

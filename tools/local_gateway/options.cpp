@@ -62,7 +62,8 @@ Options:
   --concurrency N              most function processes at once (default 4)
   --timeout SECONDS            answer 504 when an invocation takes longer (default 29);
                                0 means no limit, for a function held in a debugger
-  --stage NAME                 stage name in the events (default local)
+  --stage NAME                 serve under /NAME/ as the deployed stage's URL is; without it,
+                               URLs have no stage and the events name the stage "local"
   --binary-media-types LIST    comma-separated media types whose request bodies are sent
                                base64-encoded, e.g. "image/*,application/octet-stream"
   --function-name NAME         AWS_LAMBDA_FUNCTION_NAME (default: COMMAND's file name)
@@ -129,6 +130,7 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "--stage" && !invoke) {
       if (!IsName(v, 128)) return base::Fail("--stage takes letters, digits, - and _");
       o.stage = v;
+      o.stage_in_url = true;
     } else if (name == "--binary-media-types" && !invoke) {
       TRY_ASSIGN(o.binary_media_types, ParseMediaTypes(v));
     } else if (name == "--function-name") {

@@ -17,6 +17,7 @@ struct Options {
   int concurrency = 4;
   std::chrono::milliseconds timeout{29000};  // 0: no limit
   std::string stage = "local";
+  bool stage_in_url = false;  // a stage was named: URLs carry it, as a default execute-api URL
   std::vector<std::string> binary_media_types;
   std::string function_name;  // default: the command's file name
   int memory_size = 128;      // MB, as AWS_LAMBDA_FUNCTION_MEMORY_SIZE
