@@ -48,7 +48,7 @@ TEST(BootstrapBehindGateway, AnswersPingAndTheRoutersOwnAnswersThroughTheGateway
   ASSERT_TRUE(gw.run().WaitForOutput("GET /nothing/here 404"));
   std::string out = gw.Out();
   EXPECT_NE(out.find("GET /ping 200"), std::string::npos);
-  EXPECT_NE(out.find("ms cold fn-1\n"), std::string::npos);
+  EXPECT_NE(out.find("ms cold fn-1 "), std::string::npos);
   EXPECT_NE(out.find("GET /ping/ 301"), std::string::npos);
   EXPECT_EQ(out.find("fn-2"), std::string::npos);
   // Its own log lines arrive tagged.

@@ -106,10 +106,10 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   EXPECT_TRUE(std::regex_search(
       out,
       std::regex(
-          R"(\n\d\d:\d\d:\d\d\.\d{3} GET /dev/things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1\n)")))
+          R"(\n\d\d:\d\d:\d\d\.\d{3} GET /dev/things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1 [0-9a-f-]{36}\n)")))
       << out;
-  EXPECT_TRUE(
-      std::regex_search(out, std::regex(R"(POST /dev/respond 201 [0-9.]+ ms warm fn-1\n)")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(POST /dev/respond 201 [0-9.]+ ms warm fn-1 [0-9a-f-]{36}\n)")));
   EXPECT_EQ(gw.Stop(), 0);
 }
 
@@ -146,6 +146,66 @@ TEST(Gateway, GivesTheFunctionTheLambdaEnvironment) {
       std::chrono::milliseconds(std::stoll(Member(env, {"Lambda-Runtime-Deadline-Ms"}))));
   EXPECT_GE(deadline, before + std::chrono::seconds(6));
   EXPECT_LE(deadline, std::chrono::system_clock::now() + std::chrono::seconds(7));
+}
+
+long PeakMb(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return (std::stol(line.substr(6)) + 1023) / 1024;
+  }
+  return -1;
+}
+
+TEST(Gateway, LogsLambdasStartEndAndReportLinesAroundEachInvocation) {
+  GatewayProcess gw({"--memory-size", "256", "--timeout", "1"}, {TestFunction()});
+  auto client = Client(gw);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Get("/slow?ms=30");
+    ASSERT_TRUE(res);
+    ids.push_back(res->get_header_value("x-amzn-RequestId"));
+  }
+  auto warm = client.Get("/env");
+  ASSERT_TRUE(warm);
+  long peak = PeakMb(warm->get_header_value("X-Pid"));
+  ASSERT_TRUE(gw.run().WaitForOutput("GET /env 200"));
+  std::string out = gw.Out();
+  std::smatch m;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    EXPECT_NE(out.find("[fn-1] START RequestId: " + id + " Version: $LATEST\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[fn-1] END RequestId: " + id + "\n"), std::string::npos);
+    // Init Duration on the cold start alone; the access line carries the same id.
+    std::string init = i == 0 ? R"(\tInit Duration: ([0-9]+\.[0-9]{2}) ms)" : "";
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex(R"(\[fn-1\] REPORT RequestId: )" + id +
+                   R"(\tDuration: ([0-9]+\.[0-9]{2}) ms\tBilled Duration: ([0-9]+) ms\t)"
+                   R"(Memory Size: 256 MB\tMax Memory Used: ([0-9]+) MB)" +
+                   init + "\n")))
+        << out;
+    double duration = std::stod(m[1]);
+    EXPECT_GE(duration, 30);  // the function slept that long
+    double billed = std::stod(m[2]);
+    double init_ms = i == 0 ? std::stod(m[4]) : 0;
+    EXPECT_GE(billed, duration + init_ms);
+    EXPECT_LT(billed, duration + init_ms + 1.01);
+    EXPECT_GE(std::stol(m[3]), 1);
+    EXPECT_LE(std::stol(m[3]), peak);
+    EXPECT_NE(out.find(" fn-1 " + id + "\n"), std::string::npos);
+    EXPECT_LT(out.find("START RequestId: " + id), out.find("END RequestId: " + id));
+  }
+
+  auto hang = client.Get("/hang");
+  ASSERT_TRUE(hang);
+  std::string id = hang->get_header_value("x-amzn-RequestId");
+  ASSERT_TRUE(gw.run().WaitForOutput("Status: timeout\n"));
+  out = gw.Out();
+  EXPECT_NE(out.find("[fn-1] " + id + " Task timed out after 1.00 seconds\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(REPORT RequestId: )" + id +
+                                                R"(\tDuration: [0-9.]+ ms.*\tStatus: timeout\n)")));
 }
 
 TEST(Gateway, CrashedProcessAnswers502AndIsReplaced) {
@@ -315,7 +375,7 @@ TEST(Gateway, BodiesOverTheLimitsAnswer413) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(big->body, R"({"message":"Request Too Long"})");
-  EXPECT_TRUE(gw.run().WaitForOutput("POST /echo 413 0.0 ms - (Payload Too Large)"));
+  EXPECT_TRUE(gw.run().WaitForOutput("POST /echo 413 0.0 ms - - (Payload Too Large)"));
   EXPECT_TRUE(gw.run().WaitForOutput("over Lambda's 6291456 bytes"));
   EXPECT_EQ(gw.Out().find("fn-1"), std::string::npos);
 }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "base/json_reader.h"
@@ -26,6 +28,8 @@ struct FunctionPool::Invocation {
   std::string trace_id;
   std::string event;
   std::int64_t deadline_ms = 0;
+  std::chrono::steady_clock::time_point handed_out;  // when the runtime received it
+  bool cold = false;                                 // the first its process was given
   bool done = false;
   Outcome outcome = Outcome::kCrashed;
   std::string document;
@@ -50,12 +54,16 @@ struct FileStamp {
 struct FunctionPool::Environment {
   int number = 0;
   FileStamp executable;  // the command's file when the process started
+  std::chrono::steady_clock::time_point started;
+  std::chrono::duration<double, std::milli> init_duration{};  // until it first asked for an event
+  long peak_mb = 0;  // the last VmHWM read while it lived (a process that has ended has none)
   std::string tag;
   pid_t pid = -1;
   std::unique_ptr<HttpServer> api;
   std::shared_ptr<Invocation> current;  // assigned, perhaps not yet handed out by "next"
   bool delivered = false;               // `current` was handed out
   bool initialized = false;             // asked for an event at least once
+  bool served_one = false;              // has been given an invocation
   bool init_failed = false;
   bool retired = false;          // takes no further invocations
   bool replaced = false;         // retired for a new version of the executable; ends quietly
@@ -132,6 +140,17 @@ std::string ExecutablePath(const std::string& command) {
   }
 }
 
+// The most memory the process has held (VmHWM), in MB rounded up; 0 when unknown.
+long PeakMemoryMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    long kb = std::strtol(line.c_str() + 6, nullptr, 10);
+    return (kb + 1023) / 1024;
+  }
+  return 0;
+}
+
 // A deadline that never comes, for invocations without a time limit.
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
@@ -162,6 +181,32 @@ bool FunctionPool::ExecutableChangedLocked(const Environment& env) const {
   return env.executable.known && now.known && !(now == env.executable);
 }
 
+// Lambda's own lines after an invocation, as its log stream shows them: END, then REPORT with the
+// time from hand-out to answer, the time billed (whole milliseconds; a custom runtime's first
+// invocation is billed its init too), the memory configured and the most the process has used.
+void FunctionPool::ReportLocked(Environment& env, const Invocation& inv, Outcome outcome) {
+  using Millis = std::chrono::duration<double, std::milli>;
+  double ms = Millis(std::chrono::steady_clock::now() - inv.handed_out).count();
+  double billed = std::ceil(ms + (inv.cold ? env.init_duration.count() : 0));
+  std::string prefix = "[" + env.tag + "] ";
+  std::string text;
+  if (outcome == Outcome::kTimedOut) {
+    text += fmt::format("{}{} Task timed out after {:.2f} seconds\n", prefix, inv.request_id,
+                        std::chrono::duration<double>(settings_.timeout).count());
+  }
+  text += fmt::format("{}END RequestId: {}\n", prefix, inv.request_id);
+  text += fmt::format(
+      "{}REPORT RequestId: {}\tDuration: {:.2f} ms\tBilled Duration: {:.0f} ms\tMemory Size: {} "
+      "MB\tMax Memory Used: {} MB",
+      prefix, inv.request_id, ms, std::max(billed, 1.0), settings_.memory_size,
+      env.peak_mb = std::max(env.peak_mb, env.exited ? 0 : PeakMemoryMb(env.pid)));
+  if (inv.cold) text += fmt::format("\tInit Duration: {:.2f} ms", env.init_duration.count());
+  if (outcome == Outcome::kTimedOut) text += "\tStatus: timeout";
+  if (outcome == Outcome::kCrashed) text += "\tStatus: error\tError Type: Runtime.ExitError";
+  text += "\n";
+  base::WriteAll(settings_.stdout_fd, text);
+}
+
 void FunctionPool::KillLocked(Environment& env, int sig) {
   // `exited` is set before the process is reaped, so -pid still names its group here.
   if (!env.exited && env.pid > 0) ::kill(-env.pid, sig);
@@ -170,8 +215,10 @@ void FunctionPool::KillLocked(Environment& env, int sig) {
 void FunctionPool::CompleteLocked(Environment& env, Outcome outcome, std::string document,
                                   std::string detail) {
   std::shared_ptr<Invocation> inv = std::move(env.current);
+  bool delivered = env.delivered;
   env.current = nullptr;
   env.delivered = false;
+  if (inv && !inv->done && delivered) ReportLocked(env, *inv, outcome);
   if (inv && !inv->done) {
     inv->done = true;
     inv->outcome = outcome;
@@ -233,6 +280,7 @@ std::shared_ptr<FunctionPool::Environment> FunctionPool::StartEnvironmentLocked(
   env->api->Start();
 
   env->executable = StampOf(executable_path_);
+  env->started = std::chrono::steady_clock::now();
   auto vars = settings_.environment;
   vars.emplace_back("AWS_LAMBDA_RUNTIME_API", "127.0.0.1:" + std::to_string(env->api->port()));
   vars.emplace_back("AWS_LAMBDA_LOG_STREAM_NAME", LogStreamName());
@@ -433,6 +481,7 @@ void FunctionPool::ServeNext(Environment& env, ServerResponse& res) {
                              "Runtime.NoResponse"),
                    "no answer before the next request");
   }
+  if (!env.initialized) env.init_duration = std::chrono::steady_clock::now() - env.started;
   env.initialized = true;
   env.wake.wait(lock, [&] {
     return env.exited || env.retired || shutting_down_ || (env.current && !env.delivered);
@@ -442,6 +491,12 @@ void FunctionPool::ServeNext(Environment& env, ServerResponse& res) {
   }
   Invocation& inv = *env.current;
   env.delivered = true;
+  inv.cold = !env.served_one;
+  env.served_one = true;
+  inv.handed_out = std::chrono::steady_clock::now();
+  env.peak_mb = std::max(env.peak_mb, PeakMemoryMb(env.pid));
+  base::WriteAll(settings_.stdout_fd, fmt::format("[{}] START RequestId: {} Version: $LATEST\n",
+                                                  env.tag, inv.request_id));
   res.status = 200;
   res.headers = {
       {"Content-Type", "application/json"},

@@ -35,6 +35,7 @@ struct FunctionSettings {
   std::vector<std::string> unset_environment;
   std::string function_arn;  // sent as Lambda-Runtime-Invoked-Function-Arn
   std::string log_prefix;    // tags are log_prefix + number, e.g. "fn-" gives "fn-1"
+  int memory_size = 128;     // MB, shown in each invocation's REPORT line
   int stdout_fd = 1;         // where the processes' standard output goes
   int stderr_fd = 2;         // where their standard error and the pool's own notes go
 };
@@ -82,6 +83,7 @@ class FunctionPool {
   void CollectFinishedLocked();
   void KillLocked(Environment& env, int sig);
   void Note(const std::string& text);
+  void ReportLocked(Environment& env, const Invocation& inv, Outcome outcome);
   bool ExecutableChangedLocked(const Environment& env) const;
 
   // Runtime API of one environment.

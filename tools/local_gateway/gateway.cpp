@@ -44,9 +44,9 @@ Gateway::Gateway(GatewaySettings settings, FunctionPool& pool)
     : settings_(std::move(settings)), pool_(pool) {}
 
 void Gateway::LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
-                        std::string_view note) {
-  std::string line = fmt::format("{} {} {} {} {:.1f} ms {}", TimeOfDay(), req.method, req.target,
-                                 status, millis, how);
+                        std::string_view request_id, std::string_view note) {
+  std::string line = fmt::format("{} {} {} {} {:.1f} ms {} {}", TimeOfDay(), req.method, req.target,
+                                 status, millis, how, request_id);
   if (!note.empty()) fmt::format_to(std::back_inserter(line), " ({})", note);
   line.push_back('\n');
   base::WriteAll(settings_.access_log_fd, line);
@@ -81,8 +81,9 @@ void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
       // What API Gateway answers for a resource it does not have.
       res = GatewayAnswer(403, "Missing Authentication Token");
       res.headers.push_back({"x-amzn-ErrorType", "MissingAuthenticationTokenException"});
-      res.headers.push_back({"x-amzn-RequestId", NewRequestId()});
-      LogAccess(req, res.status, 0, "-", "not under the stage /" + settings_.stage);
+      std::string id = NewRequestId();
+      res.headers.push_back({"x-amzn-RequestId", id});
+      LogAccess(req, res.status, 0, "-", id, "not under the stage /" + settings_.stage);
       return;
     }
     return Serve(req, *inner, res);
@@ -147,7 +148,7 @@ void Gateway::Serve(const ServerRequest& sent, const ServerRequest& req, ServerR
   res.headers.push_back({"X-Amzn-Trace-Id", trace_root});
   double millis =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  LogAccess(sent, res.status, millis, how, note);
+  LogAccess(sent, res.status, millis, how, ctx.request_id, note);
 }
 
 ServerResponse Gateway::Refuse(const ServerRequest& partial, int status, std::string_view reason) {
@@ -155,7 +156,7 @@ ServerResponse Gateway::Refuse(const ServerRequest& partial, int status, std::st
   ServerRequest shown = partial;
   if (shown.method.empty()) shown.method = "-";
   if (shown.target.empty()) shown.target = "-";
-  LogAccess(shown, status, 0, "-", reason);
+  LogAccess(shown, status, 0, "-", "-", reason);
   return res;
 }
 

@@ -37,7 +37,7 @@ class Gateway {
   // `sent` is the request as it arrived (for the log); `req` is it as the function sees it.
   void Serve(const ServerRequest& sent, const ServerRequest& req, ServerResponse& res);
   void LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
-                 std::string_view note);
+                 std::string_view request_id, std::string_view note);
 
   GatewaySettings settings_;
   FunctionPool& pool_;

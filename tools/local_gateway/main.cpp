@@ -64,6 +64,7 @@ FunctionSettings FunctionSettingsFor(const Options& o) {
   s.function_arn =
       fmt::format("arn:aws:lambda:{}:{}:function:{}", region, kAccountId, o.function_name);
   s.log_prefix = "fn-";
+  s.memory_size = o.memory_size;
   return s;
 }
 
