@@ -44,7 +44,8 @@ std::string TaskRoot(const std::string& command) {
 // What the Lambda service gives every process of the function.
 FunctionSettings FunctionSettingsFor(const Options& o) {
   std::string region = EnvOr("AWS_REGION", EnvOr("AWS_DEFAULT_REGION", "us-east-1"));
-  std::string handler = o.command.front().substr(o.command.front().rfind('/') + 1);
+  std::string handler =
+      !o.handler.empty() ? o.handler : o.command.front().substr(o.command.front().rfind('/') + 1);
   FunctionSettings s;
   s.command = o.command;
   s.max_processes = o.mode == Options::Mode::kInvoke ? 1 : o.concurrency;
@@ -59,6 +60,11 @@ FunctionSettings FunctionSettingsFor(const Options& o) {
       {"_HANDLER", handler},
       {"LAMBDA_TASK_ROOT", TaskRoot(o.command.front())},
   };
+  // The template's variables, except those the gateway's own environment sets: a value given to
+  // this run (such as a local DB_URL) wins over the deployed configuration.
+  for (const auto& [name, value] : o.environment) {
+    if (std::getenv(name.c_str()) == nullptr) s.environment.emplace_back(name, value);
+  }
   // A legacy RPC port inherited from the shell would make the runtime ignore our Runtime API.
   s.unset_environment = {"_LAMBDA_SERVER_PORT"};
   s.function_arn =
@@ -228,6 +234,9 @@ int main(int argc, char** argv) {
     std::cerr << "local-gateway: " << options.error().message()
               << "\nRun local-gateway --help for the usage.\n";
     return 2;
+  }
+  for (const std::string& note : options->template_notes) {
+    std::cerr << "local-gateway: " << options->template_file << ": " << note << "\n";
   }
   switch (options->mode) {
     case Options::Mode::kHelp:

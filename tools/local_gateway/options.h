@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,7 +22,12 @@ struct Options {
   std::vector<std::string> binary_media_types;
   std::string function_name;  // default: the command's file name
   int memory_size = 128;      // MB, as AWS_LAMBDA_FUNCTION_MEMORY_SIZE
-  std::string event_file;     // invoke mode; "-" is standard input
+  std::string handler;        // _HANDLER (default: the command's file name)
+  std::string template_file;  // a SAM template the settings come from (options win)
+  // From the template: the function's environment variables, and what could not be taken.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> template_notes;
+  std::string event_file;  // invoke mode; "-" is standard input
   std::vector<std::string> command;
 };
 
