@@ -1,11 +1,15 @@
 #include "local_gateway/gateway.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
 
+#include "base/http.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "local_gateway/ids.h"
@@ -74,6 +78,23 @@ std::optional<ServerRequest> WithoutStage(const ServerRequest& req, std::string_
 
 }  // namespace
 
+void Gateway::SaveEvent(std::string_view method, std::string_view request_id,
+                        std::string_view event) {
+  int number = ++saved_;
+  std::string name = fmt::format("{}/{:06}-{}-{}.json", settings_.save_events_dir, number,
+                                 base::IsHttpToken(method) ? method : "OTHER", request_id);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  while (ok && !event.empty()) {
+    ssize_t n = ::write(fd, event.data(), event.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) event.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) base::WriteAll(STDERR_FILENO, "local-gateway: cannot write " + name + "\n");
+}
+
 void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
   if (settings_.stage_in_url) {
     std::optional<ServerRequest> inner = WithoutStage(req, settings_.stage);
@@ -108,6 +129,7 @@ void Gateway::Serve(const ServerRequest& sent, const ServerRequest& req, ServerR
   ctx.binary_media_types = settings_.binary_media_types;
   ctx.time = now;
   std::string event = BuildProxyEvent(req, ctx);
+  if (!settings_.save_events_dir.empty()) SaveEvent(req.method, ctx.request_id, event);
 
   std::string how = "-";
   std::string note;

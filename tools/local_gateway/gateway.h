@@ -2,6 +2,7 @@
 // becomes the HTTP response API Gateway would send, with one access-log line per request.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct GatewaySettings {
   std::vector<std::string> binary_media_types;
   int port = 0;  // the public port, for X-Forwarded-Port
   int access_log_fd = 1;
+  std::string save_events_dir;  // when set, each event is written there too
 };
 
 class Gateway {
@@ -39,7 +41,10 @@ class Gateway {
   void LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
                  std::string_view request_id, std::string_view note);
 
+  void SaveEvent(std::string_view method, std::string_view request_id, std::string_view event);
+
   GatewaySettings settings_;
+  std::atomic<int> saved_{0};
   FunctionPool& pool_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -97,6 +98,16 @@ int RunServe(const Options& o) {
   GatewaySettings gs;
   gs.stage = o.stage;
   gs.stage_in_url = o.stage_in_url;
+  gs.save_events_dir = o.save_events_dir;
+  if (!o.save_events_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.save_events_dir, ec);
+    if (ec) {
+      std::cerr << "local-gateway: cannot make " << o.save_events_dir << ": " << ec.message()
+                << "\n";
+      return 1;
+    }
+  }
   gs.api_id = NewLowerId(10);
   gs.account_id = kAccountId;
   gs.binary_media_types = o.binary_media_types;

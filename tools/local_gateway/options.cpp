@@ -85,6 +85,8 @@ Options:
                                variables, and the API's StageName and BinaryMediaTypes from a
                                SAM template (such as deploy/template.yaml); options given here
                                win, and values only AWS can resolve are reported and left out
+  --save-events DIR            also write every event sent to the function into DIR, one
+                               JSON file each (NNNNNN-METHOD-REQUESTID.json), for invoke --event
   -h, --help                   this text
 
 invoke mode sends one event (the JSON in FILE, or standard input when FILE is - or not given)
@@ -162,6 +164,9 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "--handler") {
       if (!IsHandler(v)) return base::Fail("--handler takes a name without spaces");
       o.handler = v;
+    } else if (name == "--save-events" && !invoke) {
+      if (v.empty()) return base::Fail("--save-events needs a folder");
+      o.save_events_dir = v;
     } else if (name == "--template") {
       if (v.empty()) return base::Fail("--template needs a file");
       o.template_file = v;
