@@ -514,6 +514,8 @@ TEST(Gateway, UsageErrorsExitWithStatus2) {
        std::vector<std::vector<std::string>>{{"--port", "70000", "--", "x"},
                                              {"--concurrency", "0", "--", "x"},
                                              {"--timeout", "abc", "--", "x"},
+                                             {"--timeout", "-1", "--", "x"},
+                                             {"--template", "/nonexistent.yaml", "--", "x"},
                                              {"--stage", "a/b", "--", "x"},
                                              {"--binary-media-types", "png", "--", "x"},
                                              {"--bogus", "--", "x"},

@@ -83,6 +83,13 @@ TEST(Template, GivesTheFunctionTheDeployedSettingsAndOptionsWin) {
   auto text = c2.Post("/dev/upload", "abc", "application/x-msgpack");
   ASSERT_TRUE(text);
   EXPECT_EQ(Member(text->body, "isBase64Encoded"), "false");
+
+  // An empty stage keeps URLs without one.
+  GatewayProcess bare({"--template", DeployTemplate(), "--stage", ""}, {TestFunction()});
+  auto c3 = Client(bare);
+  auto plain = c3.Get("/env");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
 }
 
 TEST(Template, ItsTimeoutAnswers504AndBadTemplatesAreUsageErrors) {

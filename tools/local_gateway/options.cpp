@@ -75,6 +75,7 @@ Options:
                                0 means no limit, for a function held in a debugger
   --stage NAME                 serve under /NAME/ as the deployed stage's URL is; without it,
                                URLs have no stage and the events name the stage "local"
+                               (--stage "" keeps that when the template names a stage)
   --binary-media-types LIST    comma-separated media types whose request bodies are sent
                                base64-encoded, e.g. "image/*,application/octet-stream"
   --function-name NAME         AWS_LAMBDA_FUNCTION_NAME (default: COMMAND's file name)
@@ -98,7 +99,7 @@ own output goes to standard error. Exit status: 0 for a response, 1 when the fun
 
 base::Result<Options> ParseOptions(int argc, char** argv) {
   Options o;
-  bool timeout_set = false, memory_set = false, binary_set = false;
+  bool timeout_set = false, memory_set = false, binary_set = false, stage_set = false;
   int i = 1;
   if (i < argc && std::string_view(argv[i]) == "invoke") {
     o.mode = Options::Mode::kInvoke;
@@ -149,6 +150,12 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       if (o.timeout.count() == 0 && seconds > 0) o.timeout = std::chrono::milliseconds(1);
       timeout_set = true;
     } else if (name == "--stage" && !invoke) {
+      stage_set = true;
+      if (v.empty()) {  // no stage in the URLs, whatever the template says
+        o.stage = "local";
+        o.stage_in_url = false;
+        continue;
+      }
       if (!IsName(v, 128)) return base::Fail("--stage takes letters, digits, - and _");
       o.stage = v;
       o.stage_in_url = true;
@@ -188,7 +195,7 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       if (!IsHandler(*t.handler)) return base::Fail(o.template_file + ": Handler has spaces");
       o.handler = *t.handler;
     }
-    if (t.stage && !o.stage_in_url && o.mode == Options::Mode::kServe) {
+    if (t.stage && !stage_set && o.mode == Options::Mode::kServe) {
       if (!IsName(*t.stage, 128)) {
         return base::Fail(o.template_file + ": StageName takes letters, digits, - and _");
       }
