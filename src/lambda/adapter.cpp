@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -277,6 +278,19 @@ base::Result<ProxyResponse> LambdaAdapter::ProxyEvent(const InvocationContext& c
     return fail("Could not convert proxy event to request: ", request.error());
   }
   request->deadline = context.deadline;
+  // Behind a default execute-api URL the client's path starts with the stage, which the event's
+  // path lacks: the stage is then a prefix the client sees, as a forwarded prefix is, and a
+  // redirect must keep it. A forwarded prefix sent with the request takes precedence.
+  if (const std::string& stage = event.request_context.stage;
+      !stage.empty() && event.request_context.path == "/" + stage + event.path &&
+      std::all_of(stage.begin(), stage.end(),
+                  [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-';
+                  }) &&
+      request->header.find("X-Forwarded-Prefix") == request->header.end()) {
+    base::AddHeader(request->header, "X-Forwarded-Prefix", "/" + stage);
+  }
   request->context_value = std::make_shared<RequestContextValue>(RequestContextValue{
       context.record, std::move(event.request_context), std::move(event.stage_variables)});
 

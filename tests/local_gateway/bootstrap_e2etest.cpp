@@ -48,13 +48,57 @@ TEST(BootstrapBehindGateway, AnswersPingAndTheRoutersOwnAnswersThroughTheGateway
   ASSERT_TRUE(gw.run().WaitForOutput("GET /nothing/here 404"));
   std::string out = gw.Out();
   EXPECT_NE(out.find("GET /ping 200"), std::string::npos);
-  EXPECT_NE(out.find("ms cold fn-1\n"), std::string::npos);
+  EXPECT_NE(out.find("ms cold fn-1 "), std::string::npos);
   EXPECT_NE(out.find("GET /ping/ 301"), std::string::npos);
   EXPECT_EQ(out.find("fn-2"), std::string::npos);
   // Its own log lines arrive tagged.
   EXPECT_TRUE(gw.run().WaitForErrors("[fn-1] ")) << gw.Err();
   EXPECT_NE(gw.Err().find("Trellis cold start"), std::string::npos);
   EXPECT_EQ(gw.Stop(), 0);
+}
+
+// With a stage the API lives under /<stage>/ as behind a default execute-api URL, and the router's
+// trailing-slash redirect keeps the stage.
+TEST(BootstrapBehindGateway, ServesUnderTheStageAndRedirectsWithinIt) {
+  GatewayProcess gw({"--stage", "prod"}, {Bootstrap()}, {"TRELLIS_MODE=release"},
+                    FunctionFolder("bootstrap_stage", EnvText()));
+  ASSERT_FALSE(gw.url().empty()) << gw.Err();
+  EXPECT_NE(gw.Out().find("  API:       " + gw.url() + "/prod/\n"), std::string::npos) << gw.Out();
+  auto client = Client(gw);
+
+  auto ping = client.Get("/prod/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, R"({"message":"pong"})");
+
+  struct Case {
+    std::string target, location;
+  };
+  for (const Case& c :
+       {Case{"/prod/ping/", "/prod/ping"}, Case{"/prod/ping/?a=1", "/prod/ping?a=1"},
+        Case{"/prod/api/v1/posts", "/prod/api/v1/posts/"}}) {
+    auto redirect = client.Get(c.target);
+    ASSERT_TRUE(redirect) << c.target;
+    EXPECT_EQ(redirect->status, 301) << c.target;
+    EXPECT_EQ(redirect->get_header_value("Location"), gw.url() + c.location) << c.target;
+  }
+  // A forwarded prefix sent by a proxy in front still decides the location.
+  auto forwarded = client.Get("/prod/ping/", {{"X-Forwarded-Prefix", "/edge"}});
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->get_header_value("Location"), gw.url() + "/edge/ping");
+
+  // Outside the stage there is no resource: API Gateway's own 403.
+  for (std::string target : {"/ping", "/api/v1/posts/", "/production/ping", "/", "/pro"}) {
+    auto outside = client.Get(target);
+    ASSERT_TRUE(outside) << target;
+    EXPECT_EQ(outside->status, 403) << target;
+    EXPECT_EQ(outside->body, R"({"message":"Missing Authentication Token"})") << target;
+  }
+  auto root = client.Get("/prod");  // the stage's root, which the function answers
+  ASSERT_TRUE(root);
+  EXPECT_NE(root->status, 403);
+  EXPECT_NE(gw.Out().find("GET /prod/ping 200"), std::string::npos);
+  EXPECT_NE(gw.Out().find("GET /ping 403"), std::string::npos);
 }
 
 TEST(BootstrapBehindGateway, InvokeModeReturnsTheProxyResponseDocument) {

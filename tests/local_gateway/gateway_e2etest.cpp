@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -63,7 +65,7 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   ASSERT_FALSE(gw.url().empty()) << "out: " << gw.Out() << "\nerr: " << gw.Err();
   auto client = Client(gw);
 
-  auto res = client.Get("/things/a%20b?x=1&x=2", {{"X-Custom", "one"}});
+  auto res = client.Get("/dev/things/a%20b?x=1&x=2", {{"X-Custom", "one"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   JsonValue event = Json(res->body);
@@ -75,6 +77,7 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   EXPECT_EQ(Member(event, {"headers", "X-Forwarded-Port"}), std::to_string(gw.port()));
   EXPECT_EQ(Member(event, {"requestContext", "stage"}), "dev");
   EXPECT_EQ(Member(event, {"requestContext", "path"}), "/dev/things/a%20b");
+  EXPECT_EQ(Member(event, {"resource"}), "/{proxy+}");
   EXPECT_EQ(Member(event, {"requestContext", "identity", "sourceIp"}), "127.0.0.1");
   // The ids in the event are the ones the client sees.
   EXPECT_EQ(Member(event, {"requestContext", "requestId"}),
@@ -83,7 +86,7 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
             res->get_header_value("X-Amzn-Trace-Id"));
 
   // A response document with every feature: status, merged headers, a base64 body.
-  auto doc = client.Post("/respond",
+  auto doc = client.Post("/dev/respond",
                          R"({"statusCode":201,"headers":{"X-One":"1","Set-Cookie":"ignored"},
                              "multiValueHeaders":{"Set-Cookie":["a=1","b=2"]},
                              "body":"AAEC/w==","isBase64Encoded":true})",
@@ -98,13 +101,15 @@ TEST(Gateway, TurnsRequestsIntoEventsAndDocumentsIntoResponses) {
   EXPECT_EQ(doc->get_header_value("Content-Type"), "application/json");
 
   // One access-log line per request: time, method, target, status, latency, cold or warm, tag.
-  ASSERT_TRUE(gw.run().WaitForOutput("POST /respond 201"));
+  ASSERT_TRUE(gw.run().WaitForOutput("POST /dev/respond 201"));
   std::string out = gw.Out();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(
-               R"(\n\d\d:\d\d:\d\d\.\d{3} GET /things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1\n)")))
+      out,
+      std::regex(
+          R"(\n\d\d:\d\d:\d\d\.\d{3} GET /dev/things/a%20b\?x=1&x=2 200 [0-9.]+ ms cold fn-1 [0-9a-f-]{36}\n)")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(POST /respond 201 [0-9.]+ ms warm fn-1\n)")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(POST /dev/respond 201 [0-9.]+ ms warm fn-1 [0-9a-f-]{36}\n)")));
   EXPECT_EQ(gw.Stop(), 0);
 }
 
@@ -141,6 +146,66 @@ TEST(Gateway, GivesTheFunctionTheLambdaEnvironment) {
       std::chrono::milliseconds(std::stoll(Member(env, {"Lambda-Runtime-Deadline-Ms"}))));
   EXPECT_GE(deadline, before + std::chrono::seconds(6));
   EXPECT_LE(deadline, std::chrono::system_clock::now() + std::chrono::seconds(7));
+}
+
+long PeakMb(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return (std::stol(line.substr(6)) + 1023) / 1024;
+  }
+  return -1;
+}
+
+TEST(Gateway, LogsLambdasStartEndAndReportLinesAroundEachInvocation) {
+  GatewayProcess gw({"--memory-size", "256", "--timeout", "1"}, {TestFunction()});
+  auto client = Client(gw);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Get("/slow?ms=30");
+    ASSERT_TRUE(res);
+    ids.push_back(res->get_header_value("x-amzn-RequestId"));
+  }
+  auto warm = client.Get("/env");
+  ASSERT_TRUE(warm);
+  long peak = PeakMb(warm->get_header_value("X-Pid"));
+  ASSERT_TRUE(gw.run().WaitForOutput("GET /env 200"));
+  std::string out = gw.Out();
+  std::smatch m;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    EXPECT_NE(out.find("[fn-1] START RequestId: " + id + " Version: $LATEST\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[fn-1] END RequestId: " + id + "\n"), std::string::npos);
+    // Init Duration on the cold start alone; the access line carries the same id.
+    std::string init = i == 0 ? R"(\tInit Duration: ([0-9]+\.[0-9]{2}) ms)" : "";
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex(R"(\[fn-1\] REPORT RequestId: )" + id +
+                   R"(\tDuration: ([0-9]+\.[0-9]{2}) ms\tBilled Duration: ([0-9]+) ms\t)"
+                   R"(Memory Size: 256 MB\tMax Memory Used: ([0-9]+) MB)" +
+                   init + "\n")))
+        << out;
+    double duration = std::stod(m[1]);
+    EXPECT_GE(duration, 30);  // the function slept that long
+    double billed = std::stod(m[2]);
+    double init_ms = i == 0 ? std::stod(m[4]) : 0;
+    EXPECT_GE(billed, duration + init_ms);
+    EXPECT_LT(billed, duration + init_ms + 1.01);
+    EXPECT_GE(std::stol(m[3]), 1);
+    EXPECT_LE(std::stol(m[3]), peak);
+    EXPECT_NE(out.find(" fn-1 " + id + "\n"), std::string::npos);
+    EXPECT_LT(out.find("START RequestId: " + id), out.find("END RequestId: " + id));
+  }
+
+  auto hang = client.Get("/hang");
+  ASSERT_TRUE(hang);
+  std::string id = hang->get_header_value("x-amzn-RequestId");
+  ASSERT_TRUE(gw.run().WaitForOutput("Status: timeout\n"));
+  out = gw.Out();
+  EXPECT_NE(out.find("[fn-1] " + id + " Task timed out after 1.00 seconds\n"), std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(REPORT RequestId: )" + id +
+                                                R"(\tDuration: [0-9.]+ ms.*\tStatus: timeout\n)")));
 }
 
 TEST(Gateway, CrashedProcessAnswers502AndIsReplaced) {
@@ -310,7 +375,7 @@ TEST(Gateway, BodiesOverTheLimitsAnswer413) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(big->body, R"({"message":"Request Too Long"})");
-  EXPECT_TRUE(gw.run().WaitForOutput("POST /echo 413 0.0 ms - (Payload Too Large)"));
+  EXPECT_TRUE(gw.run().WaitForOutput("POST /echo 413 0.0 ms - - (Payload Too Large)"));
   EXPECT_TRUE(gw.run().WaitForOutput("over Lambda's 6291456 bytes"));
   EXPECT_EQ(gw.Out().find("fn-1"), std::string::npos);
 }
@@ -333,6 +398,10 @@ TEST(Gateway, BinaryMediaTypesTravelAsBase64) {
   JsonValue text_event = Json(text->body);
   EXPECT_EQ(Member(text_event, {"isBase64Encoded"}), "false");
   EXPECT_EQ(Member(text_event, {"body"}), R"({"title":"t"})");
+  // Without a stage the URL has none and the event's paths are the URL's.
+  EXPECT_EQ(Member(text_event, {"path"}), "/upload");
+  EXPECT_EQ(Member(text_event, {"requestContext", "path"}), "/upload");
+  EXPECT_EQ(Member(text_event, {"requestContext", "stage"}), "local");
 }
 
 TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
@@ -371,11 +440,82 @@ TEST(Gateway, InvokeModeSendsOneEventAndPrintsTheDocument) {
   }
 }
 
+TEST(Gateway, TimeoutZeroMeansNoLimit) {
+  GatewayProcess gw({"--timeout", "0"}, {TestFunction()});
+  EXPECT_NE(gw.Out().find("no timeout"), std::string::npos) << gw.Out();
+  auto client = Client(gw);
+  auto slow = client.Get("/slow?ms=1200");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 200);
+  auto res = client.Get("/env");
+  ASSERT_TRUE(res);
+  // The runtime is told of a deadline far away, never of one already past.
+  auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(
+      std::stoll(Member(Json(res->body), {"Lambda-Runtime-Deadline-Ms"}))));
+  EXPECT_GE(deadline, std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(res->get_header_value("X-Pid"), slow->get_header_value("X-Pid"));
+}
+
+// Copies the test function to `to` through a new file renamed over it, as a linker or cp does.
+void InstallFunction(const std::string& to) {
+  std::filesystem::copy_file(TestFunction(), to + ".new",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(to + ".new", to);
+}
+
+TEST(Gateway, RetiresIdleProcessesWhoseExecutableChanged) {
+  testing_support::TempDir dir;
+  std::string fn = dir.Path("fn");
+  InstallFunction(fn);
+  GatewayProcess gw({"--concurrency", "1"}, {fn});
+  auto client = Client(gw);
+  auto first = client.Get("/env");
+  ASSERT_TRUE(first);
+  auto again = client.Get("/env");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_header_value("X-Pid"), first->get_header_value("X-Pid"));
+
+  // A process busy when the file changes finishes its request; the next one runs the new file.
+  auto busy = std::async(std::launch::async, [&] {
+    auto c = Client(gw);
+    return c.Get("/slow?ms=2000");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request reaches fn-1
+  InstallFunction(fn);
+  auto done = busy.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->get_header_value("X-Pid"), first->get_header_value("X-Pid"));
+
+  auto reloaded = client.Get("/env");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->status, 200);
+  EXPECT_NE(reloaded->get_header_value("X-Pid"), first->get_header_value("X-Pid"));
+  EXPECT_NE(gw.Err().find("local-gateway: " + fn +
+                          " changed; fn-1 retired, the next request starts a new process\n"),
+            std::string::npos)
+      << gw.Err();
+  EXPECT_FALSE(ProcessAlive(std::stoi(first->get_header_value("X-Pid"))));
+  EXPECT_TRUE(gw.run().WaitForOutput("GET /env 200"));
+  EXPECT_NE(gw.Out().find("cold fn-2"), std::string::npos);
+
+  // A file written in place (same inode, a new modification time) is a new version too.
+  std::filesystem::last_write_time(fn,
+                                   std::filesystem::last_write_time(fn) + std::chrono::seconds(5));
+  auto rewritten = client.Get("/env");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->status, 200);
+  EXPECT_NE(gw.Err().find("fn-2 retired"), std::string::npos);
+  EXPECT_EQ(gw.Err().find("was killed by signal"), std::string::npos) << gw.Err();
+}
+
 TEST(Gateway, UsageErrorsExitWithStatus2) {
   for (std::vector<std::string> args :
        std::vector<std::vector<std::string>>{{"--port", "70000", "--", "x"},
                                              {"--concurrency", "0", "--", "x"},
                                              {"--timeout", "abc", "--", "x"},
+                                             {"--timeout", "-1", "--", "x"},
+                                             {"--template", "/nonexistent.yaml", "--", "x"},
                                              {"--stage", "a/b", "--", "x"},
                                              {"--binary-media-types", "png", "--", "x"},
                                              {"--bogus", "--", "x"},

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "base/json_reader.h"
@@ -23,6 +28,8 @@ struct FunctionPool::Invocation {
   std::string trace_id;
   std::string event;
   std::int64_t deadline_ms = 0;
+  std::chrono::steady_clock::time_point handed_out;  // when the runtime received it
+  bool cold = false;                                 // the first its process was given
   bool done = false;
   Outcome outcome = Outcome::kCrashed;
   std::string document;
@@ -30,16 +37,36 @@ struct FunctionPool::Invocation {
   std::condition_variable done_cv;
 };
 
+// What identifies one version of an executable file: a rebuild replaces or rewrites it.
+struct FileStamp {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  off_t size = 0;
+
+  bool operator==(const FileStamp& o) const {
+    return known == o.known && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+  }
+};
+
 struct FunctionPool::Environment {
   int number = 0;
+  FileStamp executable;  // the command's file when the process started
+  std::chrono::steady_clock::time_point started;
+  std::chrono::duration<double, std::milli> init_duration{};  // until it first asked for an event
+  long peak_mb = 0;  // the last VmHWM read while it lived (a process that has ended has none)
   std::string tag;
   pid_t pid = -1;
   std::unique_ptr<HttpServer> api;
   std::shared_ptr<Invocation> current;  // assigned, perhaps not yet handed out by "next"
   bool delivered = false;               // `current` was handed out
   bool initialized = false;             // asked for an event at least once
+  bool served_one = false;              // has been given an invocation
   bool init_failed = false;
   bool retired = false;          // takes no further invocations
+  bool replaced = false;         // retired for a new version of the executable; ends quietly
   bool exited = false;           // the process has ended
   bool finished = false;         // its output is drained and its Runtime API closed
   std::condition_variable wake;  // wakes a "next" call waiting for an invocation
@@ -86,6 +113,47 @@ std::string ErrorTypeOf(const ServerRequest& req) {
   return "Unhandled";
 }
 
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.known = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.mtime = st.st_mtim;
+  stamp.size = st.st_size;
+  return stamp;
+}
+
+// The file a command runs: a name without a slash is looked up on PATH, as the exec does.
+std::string ExecutablePath(const std::string& command) {
+  if (command.empty() || command.find('/') != std::string::npos) return command;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + command;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return "";
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The most memory the process has held (VmHWM), in MB rounded up; 0 when unknown.
+long PeakMemoryMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) != 0) continue;
+    long kb = std::strtol(line.c_str() + 6, nullptr, 10);
+    return (kb + 1023) / 1024;
+  }
+  return 0;
+}
+
+// A deadline that never comes, for invocations without a time limit.
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
 std::string LogStreamName() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -96,12 +164,47 @@ std::string LogStreamName() {
 
 }  // namespace
 
-FunctionPool::FunctionPool(FunctionSettings settings) : settings_(std::move(settings)) {}
+FunctionPool::FunctionPool(FunctionSettings settings)
+    : settings_(std::move(settings)),
+      executable_path_(ExecutablePath(settings_.command.empty() ? "" : settings_.command.front())) {
+}
 
 FunctionPool::~FunctionPool() { Shutdown(); }
 
 void FunctionPool::Note(const std::string& text) {
   base::WriteAll(settings_.stderr_fd, "local-gateway: " + text + "\n");
+}
+
+bool FunctionPool::ExecutableChangedLocked(const Environment& env) const {
+  // A file that cannot be read now (a linker half-way through replacing it) is no new version yet.
+  FileStamp now = StampOf(executable_path_);
+  return env.executable.known && now.known && !(now == env.executable);
+}
+
+// Lambda's own lines after an invocation, as its log stream shows them: END, then REPORT with the
+// time from hand-out to answer, the time billed (whole milliseconds; a custom runtime's first
+// invocation is billed its init too), the memory configured and the most the process has used.
+void FunctionPool::ReportLocked(Environment& env, const Invocation& inv, Outcome outcome) {
+  using Millis = std::chrono::duration<double, std::milli>;
+  double ms = Millis(std::chrono::steady_clock::now() - inv.handed_out).count();
+  double billed = std::ceil(ms + (inv.cold ? env.init_duration.count() : 0));
+  std::string prefix = "[" + env.tag + "] ";
+  std::string text;
+  if (outcome == Outcome::kTimedOut) {
+    text += fmt::format("{}{} Task timed out after {:.2f} seconds\n", prefix, inv.request_id,
+                        std::chrono::duration<double>(settings_.timeout).count());
+  }
+  text += fmt::format("{}END RequestId: {}\n", prefix, inv.request_id);
+  text += fmt::format(
+      "{}REPORT RequestId: {}\tDuration: {:.2f} ms\tBilled Duration: {:.0f} ms\tMemory Size: {} "
+      "MB\tMax Memory Used: {} MB",
+      prefix, inv.request_id, ms, std::max(billed, 1.0), settings_.memory_size,
+      env.peak_mb = std::max(env.peak_mb, env.exited ? 0 : PeakMemoryMb(env.pid)));
+  if (inv.cold) text += fmt::format("\tInit Duration: {:.2f} ms", env.init_duration.count());
+  if (outcome == Outcome::kTimedOut) text += "\tStatus: timeout";
+  if (outcome == Outcome::kCrashed) text += "\tStatus: error\tError Type: Runtime.ExitError";
+  text += "\n";
+  base::WriteAll(settings_.stdout_fd, text);
 }
 
 void FunctionPool::KillLocked(Environment& env, int sig) {
@@ -112,8 +215,10 @@ void FunctionPool::KillLocked(Environment& env, int sig) {
 void FunctionPool::CompleteLocked(Environment& env, Outcome outcome, std::string document,
                                   std::string detail) {
   std::shared_ptr<Invocation> inv = std::move(env.current);
+  bool delivered = env.delivered;
   env.current = nullptr;
   env.delivered = false;
+  if (inv && !inv->done && delivered) ReportLocked(env, *inv, outcome);
   if (inv && !inv->done) {
     inv->done = true;
     inv->outcome = outcome;
@@ -174,6 +279,8 @@ std::shared_ptr<FunctionPool::Environment> FunctionPool::StartEnvironmentLocked(
   }
   env->api->Start();
 
+  env->executable = StampOf(executable_path_);
+  env->started = std::chrono::steady_clock::now();
   auto vars = settings_.environment;
   vars.emplace_back("AWS_LAMBDA_RUNTIME_API", "127.0.0.1:" + std::to_string(env->api->port()));
   vars.emplace_back("AWS_LAMBDA_LOG_STREAM_NAME", LogStreamName());
@@ -203,7 +310,7 @@ std::shared_ptr<FunctionPool::Environment> FunctionPool::StartEnvironmentLocked(
       }
       env->wake.notify_all();
       changed_.notify_all();
-      quiet = shutting_down_;
+      quiet = shutting_down_ || env->replaced;
     }
     env->api->Stop();
     out.join();
@@ -219,16 +326,27 @@ std::shared_ptr<FunctionPool::Environment> FunctionPool::StartEnvironmentLocked(
 
 InvokeResult FunctionPool::Invoke(std::string request_id, std::string trace_id, std::string event) {
   auto now = std::chrono::system_clock::now();
-  auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  bool limited = settings_.timeout.count() > 0;
+  auto deadline = limited ? std::chrono::steady_clock::now() + settings_.timeout : kNever;
   auto inv = std::make_shared<Invocation>();
   inv->request_id = std::move(request_id);
   inv->trace_id = std::move(trace_id);
   inv->event = std::move(event);
-  inv->deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         (now + settings_.timeout).time_since_epoch())
-                         .count();
+  // Without a limit the runtime is told of a deadline a day away, far beyond any debugging session.
+  auto budget = limited ? settings_.timeout : std::chrono::milliseconds(std::chrono::hours(24));
+  inv->deadline_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>((now + budget).time_since_epoch())
+          .count();
 
   std::unique_lock lock(mu_);
+  // Waits for `ready` until the deadline; false when it passed first.
+  auto wait = [&](std::condition_variable& cv, const auto& ready) {
+    if (deadline == kNever) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    return cv.wait_until(lock, deadline, ready);
+  };
   CollectFinishedLocked();
   std::shared_ptr<Environment> env;
   bool cold = false;
@@ -239,9 +357,20 @@ InvokeResult FunctionPool::Invoke(std::string request_id, std::string trace_id, 
       if (e->exited) continue;
       ++live;
       if (e->retired || e->current) continue;
+      if (ExecutableChangedLocked(*e)) {
+        // Idle, so nothing is lost: the next invocation starts a process on the new file.
+        e->retired = true;
+        e->replaced = true;
+        Note(fmt::format("{} changed; {} retired, the next request starts a new process",
+                         settings_.command.front(), e->tag));
+        KillLocked(*e, SIGKILL);
+        e->wake.notify_all();
+        continue;
+      }
       if (!env || (e->initialized && !env->initialized)) env = e;
     }
     if (env) break;
+    // A retired process counts until it has exited, so no more than N ever run.
     if (live < settings_.max_processes) {
       std::string error;
       env = StartEnvironmentLocked(error);
@@ -252,7 +381,9 @@ InvokeResult FunctionPool::Invoke(std::string request_id, std::string trace_id, 
       cold = true;
       break;
     }
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (deadline == kNever) {
+      changed_.wait(lock);
+    } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       return {Outcome::kTimedOut, "", false, "", "no function process became free in time"};
     }
   }
@@ -260,7 +391,7 @@ InvokeResult FunctionPool::Invoke(std::string request_id, std::string trace_id, 
   env->current = inv;
   env->delivered = false;
   env->wake.notify_all();
-  if (!inv->done_cv.wait_until(lock, deadline, [&] { return inv->done; })) {
+  if (!wait(inv->done_cv, [&] { return inv->done; })) {
     double seconds = std::chrono::duration<double>(settings_.timeout).count();
     CompleteLocked(*env, Outcome::kTimedOut, "", fmt::format("no answer within {:g} s", seconds));
     env->retired = true;
@@ -350,6 +481,7 @@ void FunctionPool::ServeNext(Environment& env, ServerResponse& res) {
                              "Runtime.NoResponse"),
                    "no answer before the next request");
   }
+  if (!env.initialized) env.init_duration = std::chrono::steady_clock::now() - env.started;
   env.initialized = true;
   env.wake.wait(lock, [&] {
     return env.exited || env.retired || shutting_down_ || (env.current && !env.delivered);
@@ -359,6 +491,12 @@ void FunctionPool::ServeNext(Environment& env, ServerResponse& res) {
   }
   Invocation& inv = *env.current;
   env.delivered = true;
+  inv.cold = !env.served_one;
+  env.served_one = true;
+  inv.handed_out = std::chrono::steady_clock::now();
+  env.peak_mb = std::max(env.peak_mb, PeakMemoryMb(env.pid));
+  base::WriteAll(settings_.stdout_fd, fmt::format("[{}] START RequestId: {} Version: $LATEST\n",
+                                                  env.tag, inv.request_id));
   res.status = 200;
   res.headers = {
       {"Content-Type", "application/json"},

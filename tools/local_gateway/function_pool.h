@@ -28,13 +28,14 @@ inline constexpr std::size_t kMaxResponseBytes = 6291556;
 struct FunctionSettings {
   std::vector<std::string> command;  // argv of the function process
   int max_processes = 4;
-  std::chrono::milliseconds timeout{29000};
+  std::chrono::milliseconds timeout{29000};  // 0: no limit (a process held in a debugger)
   // Set for every process on top of the gateway's own environment (AWS_LAMBDA_RUNTIME_API and
   // AWS_LAMBDA_LOG_STREAM_NAME are added per process), and names removed from it.
   std::vector<std::pair<std::string, std::string>> environment;
   std::vector<std::string> unset_environment;
   std::string function_arn;  // sent as Lambda-Runtime-Invoked-Function-Arn
   std::string log_prefix;    // tags are log_prefix + number, e.g. "fn-" gives "fn-1"
+  int memory_size = 128;     // MB, shown in each invocation's REPORT line
   int stdout_fd = 1;         // where the processes' standard output goes
   int stderr_fd = 2;         // where their standard error and the pool's own notes go
 };
@@ -82,6 +83,8 @@ class FunctionPool {
   void CollectFinishedLocked();
   void KillLocked(Environment& env, int sig);
   void Note(const std::string& text);
+  void ReportLocked(Environment& env, const Invocation& inv, Outcome outcome);
+  bool ExecutableChangedLocked(const Environment& env) const;
 
   // Runtime API of one environment.
   void ServeRuntimeApi(Environment& env, const ServerRequest& req, ServerResponse& res);
@@ -91,6 +94,7 @@ class FunctionPool {
   void ServeInitError(Environment& env, const ServerRequest& req, ServerResponse& res);
 
   const FunctionSettings settings_;
+  const std::string executable_path_;  // the command's file, watched for a new version
   std::mutex mu_;
   std::condition_variable changed_;  // an environment became free, started or ended
   std::list<std::shared_ptr<Environment>> environments_;

@@ -1,10 +1,15 @@
 #include "local_gateway/gateway.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 
+#include "base/http.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "local_gateway/ids.h"
@@ -43,19 +48,76 @@ Gateway::Gateway(GatewaySettings settings, FunctionPool& pool)
     : settings_(std::move(settings)), pool_(pool) {}
 
 void Gateway::LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
-                        std::string_view note) {
-  std::string line = fmt::format("{} {} {} {} {:.1f} ms {}", TimeOfDay(), req.method, req.target,
-                                 status, millis, how);
+                        std::string_view request_id, std::string_view note) {
+  std::string line = fmt::format("{} {} {} {} {:.1f} ms {} {}", TimeOfDay(), req.method, req.target,
+                                 status, millis, how, request_id);
   if (!note.empty()) fmt::format_to(std::back_inserter(line), " ({})", note);
   line.push_back('\n');
   base::WriteAll(settings_.access_log_fd, line);
 }
 
+namespace {
+
+// The request with the stage taken off its target, or nullopt when the target is not under the
+// stage. Targets in absolute form ("http://host/p") are reduced to their path first.
+std::optional<ServerRequest> WithoutStage(const ServerRequest& req, std::string_view stage) {
+  std::string_view target = req.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (!target.starts_with('/') || target.substr(1, stage.size()) != stage) return std::nullopt;
+  std::string_view rest = target.substr(1 + stage.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
+    return std::nullopt;
+  }
+  ServerRequest out = req;
+  out.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  return out;
+}
+
+}  // namespace
+
+void Gateway::SaveEvent(std::string_view method, std::string_view request_id,
+                        std::string_view event) {
+  int number = ++saved_;
+  std::string name = fmt::format("{}/{:06}-{}-{}.json", settings_.save_events_dir, number,
+                                 base::IsHttpToken(method) ? method : "OTHER", request_id);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  while (ok && !event.empty()) {
+    ssize_t n = ::write(fd, event.data(), event.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) event.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) base::WriteAll(STDERR_FILENO, "local-gateway: cannot write " + name + "\n");
+}
+
 void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
+  if (settings_.stage_in_url) {
+    std::optional<ServerRequest> inner = WithoutStage(req, settings_.stage);
+    if (!inner) {
+      // What API Gateway answers for a resource it does not have.
+      res = GatewayAnswer(403, "Missing Authentication Token");
+      res.headers.push_back({"x-amzn-ErrorType", "MissingAuthenticationTokenException"});
+      std::string id = NewRequestId();
+      res.headers.push_back({"x-amzn-RequestId", id});
+      LogAccess(req, res.status, 0, "-", id, "not under the stage /" + settings_.stage);
+      return;
+    }
+    return Serve(req, *inner, res);
+  }
+  Serve(req, req, res);
+}
+
+void Gateway::Serve(const ServerRequest& sent, const ServerRequest& req, ServerResponse& res) {
   auto started = std::chrono::steady_clock::now();
   auto now = std::chrono::system_clock::now();
   EventContext ctx;
   ctx.stage = settings_.stage;
+  ctx.stage_in_url = settings_.stage_in_url;
   ctx.api_id = settings_.api_id;
   ctx.account_id = settings_.account_id;
   ctx.request_id = NewRequestId();
@@ -67,6 +129,7 @@ void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
   ctx.binary_media_types = settings_.binary_media_types;
   ctx.time = now;
   std::string event = BuildProxyEvent(req, ctx);
+  if (!settings_.save_events_dir.empty()) SaveEvent(req.method, ctx.request_id, event);
 
   std::string how = "-";
   std::string note;
@@ -107,7 +170,7 @@ void Gateway::Handle(const ServerRequest& req, ServerResponse& res) {
   res.headers.push_back({"X-Amzn-Trace-Id", trace_root});
   double millis =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  LogAccess(req, res.status, millis, how, note);
+  LogAccess(sent, res.status, millis, how, ctx.request_id, note);
 }
 
 ServerResponse Gateway::Refuse(const ServerRequest& partial, int status, std::string_view reason) {
@@ -115,7 +178,7 @@ ServerResponse Gateway::Refuse(const ServerRequest& partial, int status, std::st
   ServerRequest shown = partial;
   if (shown.method.empty()) shown.method = "-";
   if (shown.target.empty()) shown.target = "-";
-  LogAccess(shown, status, 0, "-", reason);
+  LogAccess(shown, status, 0, "-", "-", reason);
   return res;
 }
 

@@ -2,6 +2,7 @@
 // becomes the HTTP response API Gateway would send, with one access-log line per request.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,13 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 10485760;
 
 struct GatewaySettings {
   std::string stage = "local";
-  std::string api_id;  // fixed for the gateway's lifetime, like a deployed API's id
+  bool stage_in_url = false;  // requests must start with /<stage>, which the event's path lacks
+  std::string api_id;         // fixed for the gateway's lifetime, like a deployed API's id
   std::string account_id;
   std::vector<std::string> binary_media_types;
   int port = 0;  // the public port, for X-Forwarded-Port
   int access_log_fd = 1;
+  std::string save_events_dir;  // when set, each event is written there too
 };
 
 class Gateway {
@@ -33,10 +36,15 @@ class Gateway {
   ServerResponse Refuse(const ServerRequest& partial, int status, std::string_view reason);
 
  private:
+  // `sent` is the request as it arrived (for the log); `req` is it as the function sees it.
+  void Serve(const ServerRequest& sent, const ServerRequest& req, ServerResponse& res);
   void LogAccess(const ServerRequest& req, int status, double millis, std::string_view how,
-                 std::string_view note);
+                 std::string_view request_id, std::string_view note);
+
+  void SaveEvent(std::string_view method, std::string_view request_id, std::string_view event);
 
   GatewaySettings settings_;
+  std::atomic<int> saved_{0};
   FunctionPool& pool_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -44,7 +45,8 @@ std::string TaskRoot(const std::string& command) {
 // What the Lambda service gives every process of the function.
 FunctionSettings FunctionSettingsFor(const Options& o) {
   std::string region = EnvOr("AWS_REGION", EnvOr("AWS_DEFAULT_REGION", "us-east-1"));
-  std::string handler = o.command.front().substr(o.command.front().rfind('/') + 1);
+  std::string handler =
+      !o.handler.empty() ? o.handler : o.command.front().substr(o.command.front().rfind('/') + 1);
   FunctionSettings s;
   s.command = o.command;
   s.max_processes = o.mode == Options::Mode::kInvoke ? 1 : o.concurrency;
@@ -59,11 +61,17 @@ FunctionSettings FunctionSettingsFor(const Options& o) {
       {"_HANDLER", handler},
       {"LAMBDA_TASK_ROOT", TaskRoot(o.command.front())},
   };
+  // The template's variables, except those the gateway's own environment sets: a value given to
+  // this run (such as a local DB_URL) wins over the deployed configuration.
+  for (const auto& [name, value] : o.environment) {
+    if (std::getenv(name.c_str()) == nullptr) s.environment.emplace_back(name, value);
+  }
   // A legacy RPC port inherited from the shell would make the runtime ignore our Runtime API.
   s.unset_environment = {"_LAMBDA_SERVER_PORT"};
   s.function_arn =
       fmt::format("arn:aws:lambda:{}:{}:function:{}", region, kAccountId, o.function_name);
   s.log_prefix = "fn-";
+  s.memory_size = o.memory_size;
   return s;
 }
 
@@ -89,6 +97,17 @@ int RunServe(const Options& o) {
   FunctionSettings settings = FunctionSettingsFor(o);
   GatewaySettings gs;
   gs.stage = o.stage;
+  gs.stage_in_url = o.stage_in_url;
+  gs.save_events_dir = o.save_events_dir;
+  if (!o.save_events_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.save_events_dir, ec);
+    if (ec) {
+      std::cerr << "local-gateway: cannot make " << o.save_events_dir << ": " << ec.message()
+                << "\n";
+      return 1;
+    }
+  }
   gs.api_id = NewLowerId(10);
   gs.account_id = kAccountId;
   gs.binary_media_types = o.binary_media_types;
@@ -106,6 +125,7 @@ int RunServe(const Options& o) {
     return 1;
   }
   std::string url = PublicUrl(o.host, server.port());
+  std::string api_url = o.stage_in_url ? url + "/" + o.stage : url;
   gs.port = server.port();
   // The function's router builds its URLs (and so its redirects) from this address.
   if (std::getenv("PROXY_SERVER_ADDRESS") == nullptr) {
@@ -121,11 +141,16 @@ int RunServe(const Options& o) {
   base::WriteAll(
       STDOUT_FILENO,
       fmt::format(
-          "local-gateway listening on {}\n"
-          "  function:  {} (up to {} processes, started on demand, timeout {:g} s)\n"
+          "local-gateway listening on {}\n{}"
+          "  function:  {} (up to {} processes, started on demand, {})\n"
           "  stage:     {}   binary media types: {}\n"
           "  Ctrl-C stops the gateway and its function processes.\n",
-          url, command, o.concurrency, std::chrono::duration<double>(o.timeout).count(), o.stage,
+          url, o.stage_in_url ? fmt::format("  API:       {}/\n", api_url) : std::string(), command,
+          o.concurrency,
+          o.timeout.count() == 0
+              ? std::string("no timeout")
+              : fmt::format("timeout {:g} s", std::chrono::duration<double>(o.timeout).count()),
+          o.stage,
           o.binary_media_types.empty() ? "none"
                                        : fmt::format("{}", fmt::join(o.binary_media_types, ","))));
 
@@ -220,6 +245,9 @@ int main(int argc, char** argv) {
     std::cerr << "local-gateway: " << options.error().message()
               << "\nRun local-gateway --help for the usage.\n";
     return 2;
+  }
+  for (const std::string& note : options->template_notes) {
+    std::cerr << "local-gateway: " << options->template_file << ": " << note << "\n";
   }
   switch (options->mode) {
     case Options::Mode::kHelp:

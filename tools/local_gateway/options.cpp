@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "local_gateway/template.h"
+
 namespace local_gateway {
 namespace {
 
@@ -45,6 +47,15 @@ base::Result<std::vector<std::string>> ParseMediaTypes(std::string_view text) {
   return out;
 }
 
+// A handler name as Lambda takes it: "bootstrap", "index.handler", "pkg/mod.fn".
+bool IsHandler(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -60,12 +71,23 @@ Options:
   --host HOST                  address to listen on (default 127.0.0.1)
   --port PORT                  port to listen on; 0 picks a free one (default 3000)
   --concurrency N              most function processes at once (default 4)
-  --timeout SECONDS            answer 504 when an invocation takes longer (default 29)
-  --stage NAME                 stage name in the events (default local)
+  --timeout SECONDS            answer 504 when an invocation takes longer (default 29);
+                               0 means no limit, for a function held in a debugger
+  --stage NAME                 serve under /NAME/ as the deployed stage's URL is; without it,
+                               URLs have no stage and the events name the stage "local"
+                               (--stage "" keeps that when the template names a stage)
   --binary-media-types LIST    comma-separated media types whose request bodies are sent
                                base64-encoded, e.g. "image/*,application/octet-stream"
   --function-name NAME         AWS_LAMBDA_FUNCTION_NAME (default: COMMAND's file name)
   --memory-size MB             AWS_LAMBDA_FUNCTION_MEMORY_SIZE (default 128)
+  --handler NAME               _HANDLER, for runtimes that load a handler by name, such as
+                               index.handler (default: COMMAND's file name)
+  --template FILE              take the function's Timeout, MemorySize, Handler, environment
+                               variables, and the API's StageName and BinaryMediaTypes from a
+                               SAM template (such as deploy/template.yaml); options given here
+                               win, and values only AWS can resolve are reported and left out
+  --save-events DIR            also write every event sent to the function into DIR, one
+                               JSON file each (NNNNNN-METHOD-REQUESTID.json), for invoke --event
   -h, --help                   this text
 
 invoke mode sends one event (the JSON in FILE, or standard input when FILE is - or not given)
@@ -77,6 +99,7 @@ own output goes to standard error. Exit status: 0 for a response, 1 when the fun
 
 base::Result<Options> ParseOptions(int argc, char** argv) {
   Options o;
+  bool timeout_set = false, memory_set = false, binary_set = false, stage_set = false;
   int i = 1;
   if (i < argc && std::string_view(argv[i]) == "invoke") {
     o.mode = Options::Mode::kInvoke;
@@ -119,22 +142,41 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "--timeout") {
       double seconds = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-      if (ec != std::errc() || end != v.data() + v.size() || !(seconds > 0) || seconds > 900) {
-        return base::Fail("--timeout takes a number of seconds above 0 and at most 900, not \"" +
+      if (ec != std::errc() || end != v.data() + v.size() || !(seconds >= 0) || seconds > 900) {
+        return base::Fail("--timeout takes a number of seconds from 0 (none) to 900, not \"" +
                           std::string(v) + "\"");
       }
       o.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000 + 0.5));
-      if (o.timeout.count() == 0) o.timeout = std::chrono::milliseconds(1);
+      if (o.timeout.count() == 0 && seconds > 0) o.timeout = std::chrono::milliseconds(1);
+      timeout_set = true;
     } else if (name == "--stage" && !invoke) {
+      stage_set = true;
+      if (v.empty()) {  // no stage in the URLs, whatever the template says
+        o.stage = "local";
+        o.stage_in_url = false;
+        continue;
+      }
       if (!IsName(v, 128)) return base::Fail("--stage takes letters, digits, - and _");
       o.stage = v;
+      o.stage_in_url = true;
     } else if (name == "--binary-media-types" && !invoke) {
       TRY_ASSIGN(o.binary_media_types, ParseMediaTypes(v));
+      binary_set = true;
     } else if (name == "--function-name") {
       if (!IsName(v, 64)) return base::Fail("--function-name takes letters, digits, - and _");
       o.function_name = v;
     } else if (name == "--memory-size") {
       TRY_ASSIGN(o.memory_size, ParseInt(name, v, 128, 10240));
+      memory_set = true;
+    } else if (name == "--handler") {
+      if (!IsHandler(v)) return base::Fail("--handler takes a name without spaces");
+      o.handler = v;
+    } else if (name == "--save-events" && !invoke) {
+      if (v.empty()) return base::Fail("--save-events needs a folder");
+      o.save_events_dir = v;
+    } else if (name == "--template") {
+      if (v.empty()) return base::Fail("--template needs a file");
+      o.template_file = v;
     } else if (name == "--event" && invoke) {
       o.event_file = v;
     } else {
@@ -143,6 +185,27 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
   }
   for (; i < argc; ++i) o.command.emplace_back(argv[i]);
   if (o.command.empty()) return base::Fail("no COMMAND given: put the function to run after --");
+  if (!o.template_file.empty()) {
+    TRY_ASSIGN(TemplateSettings t, LoadTemplate(o.template_file));
+    if (t.timeout_seconds && !timeout_set) {
+      o.timeout = std::chrono::milliseconds(static_cast<long>(*t.timeout_seconds * 1000));
+    }
+    if (t.memory_size && !memory_set) o.memory_size = *t.memory_size;
+    if (t.handler && o.handler.empty()) {
+      if (!IsHandler(*t.handler)) return base::Fail(o.template_file + ": Handler has spaces");
+      o.handler = *t.handler;
+    }
+    if (t.stage && !stage_set && o.mode == Options::Mode::kServe) {
+      if (!IsName(*t.stage, 128)) {
+        return base::Fail(o.template_file + ": StageName takes letters, digits, - and _");
+      }
+      o.stage = *t.stage;
+      o.stage_in_url = true;
+    }
+    if (!binary_set) o.binary_media_types = std::move(t.binary_media_types);
+    o.environment = std::move(t.environment);
+    o.template_notes = std::move(t.notes);
+  }
   if (o.function_name.empty()) {
     std::string_view file = o.command.front();
     file = file.substr(file.rfind('/') + 1);

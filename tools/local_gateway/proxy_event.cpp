@@ -196,9 +196,7 @@ std::string BuildProxyEvent(const ServerRequest& req, const EventContext& ctx) {
   w.Null();
   w.EndObject();
   w.Key("path");
-  std::string stage_path = "/";
-  stage_path.append(ctx.stage).append(path);
-  w.String(stage_path);
+  w.String(ctx.stage_in_url ? "/" + ctx.stage + path : path);
   w.Key("protocol");
   w.String(req.version);
   w.Key("requestId");

@@ -14,6 +14,9 @@ struct ServerRequest;
 // What the gateway knows of a request beyond the request itself.
 struct EventContext {
   std::string stage;
+  // The URL had the stage as its first segment (a default execute-api URL): requestContext.path
+  // keeps it. Otherwise the path is the URL's, as behind a custom domain.
+  bool stage_in_url = true;
   std::string api_id;
   std::string account_id;
   std::string request_id;

@@ -78,7 +78,7 @@ std::string Environment(const httplib::Result& next) {
        {"AWS_LAMBDA_RUNTIME_API", "AWS_LAMBDA_FUNCTION_NAME", "AWS_LAMBDA_FUNCTION_VERSION",
         "AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "AWS_LAMBDA_LOG_GROUP_NAME",
         "AWS_LAMBDA_LOG_STREAM_NAME", "AWS_REGION", "_HANDLER", "LAMBDA_TASK_ROOT",
-        "PROXY_SERVER_ADDRESS", "_LAMBDA_SERVER_PORT"}) {
+        "PROXY_SERVER_ADDRESS", "_LAMBDA_SERVER_PORT", "TRELLIS_MODE"}) {
     w.Key(name);
     if (const char* v = std::getenv(name)) {
       w.String(v);
