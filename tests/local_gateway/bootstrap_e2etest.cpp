@@ -97,8 +97,8 @@ TEST(BootstrapBehindGateway, ServesUnderTheStageAndRedirectsWithinIt) {
   auto root = client.Get("/prod");  // the stage's root, which the function answers
   ASSERT_TRUE(root);
   EXPECT_NE(root->status, 403);
-  EXPECT_NE(gw.Out().find("GET /prod/ping 200"), std::string::npos);
-  EXPECT_NE(gw.Out().find("GET /ping 403"), std::string::npos);
+  EXPECT_TRUE(gw.run().WaitForOutput("GET /prod/ping 200")) << gw.Out();
+  EXPECT_TRUE(gw.run().WaitForOutput("GET /ping 403")) << gw.Out();
 }
 
 TEST(BootstrapBehindGateway, InvokeModeReturnsTheProxyResponseDocument) {

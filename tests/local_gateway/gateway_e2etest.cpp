@@ -496,8 +496,8 @@ TEST(Gateway, RetiresIdleProcessesWhoseExecutableChanged) {
             std::string::npos)
       << gw.Err();
   EXPECT_FALSE(ProcessAlive(std::stoi(first->get_header_value("X-Pid"))));
-  EXPECT_TRUE(gw.run().WaitForOutput("GET /env 200"));
-  EXPECT_NE(gw.Out().find("cold fn-2"), std::string::npos);
+  // The access line may follow the answer: wait for this request's own line.
+  EXPECT_TRUE(gw.run().WaitForOutput("cold fn-2")) << gw.Out();
 
   // A file written in place (same inode, a new modification time) is a new version too.
   std::filesystem::last_write_time(fn,

@@ -48,10 +48,10 @@ std::string SandboxValue(const std::string& name) {
 TEST(Template, GivesTheFunctionTheDeployedSettingsAndOptionsWin) {
   GatewayProcess gw({"--template", DeployTemplate()}, {TestFunction()}, {"TRELLIS_MODE="});
   ASSERT_FALSE(gw.url().empty()) << gw.Err();
-  EXPECT_NE(gw.Out().find("timeout 10 s"), std::string::npos) << gw.Out();
-  EXPECT_NE(gw.Err().find(": Environment variable DB_URL is !If, which only AWS can resolve; left "
-                          "out\n"),
-            std::string::npos)
+  // The banner's lines and the template's notes may still be on their way.
+  EXPECT_TRUE(gw.run().WaitForOutput("timeout 10 s")) << gw.Out();
+  EXPECT_TRUE(gw.run().WaitForErrors(
+      ": Environment variable DB_URL is !If, which only AWS can resolve; left out\n"))
       << gw.Err();
   auto client = Client(gw);
   auto env = client.Get("/prod/env");
@@ -73,7 +73,7 @@ TEST(Template, GivesTheFunctionTheDeployedSettingsAndOptionsWin) {
        "--handler", "main.run", "--binary-media-types", "image/png"},
       {TestFunction()});
   ASSERT_FALSE(over.url().empty()) << over.Err();
-  EXPECT_NE(over.Out().find("timeout 3 s"), std::string::npos);
+  EXPECT_TRUE(over.run().WaitForOutput("timeout 3 s")) << over.Out();
   auto c2 = Client(over);
   auto env2 = c2.Get("/dev/env");
   ASSERT_TRUE(env2);
