@@ -70,6 +70,9 @@ class ScriptRun {
   std::string Out() { return run_.Out(); }
   std::string Err() { return run_.Err(); }
   std::string Output() { return run_.Out() + run_.Err(); }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return run_.WaitForOutput(text, timeout);
+  }
   pid_t pid() const { return run_.pid(); }
 
  private:
@@ -172,6 +175,30 @@ TEST_F(ScriptsRunTest, TwoRunsServeSideBySideAndStoppingOneLeavesTheOther) {
   ScriptRun remove(dev_db, {"--remove-db"});
   EXPECT_EQ(remove.Exit(), 0) << remove.Output();
   EXPECT_FALSE(std::filesystem::exists(dev_db + "/data"));
+}
+
+// --watch: a change under src/ rebuilds bootstrap while the service keeps serving; the gateway
+// retires the idle process of the old build, so the next request is a cold start of the new one,
+// and the development database still holds the posts made before. The change is a touch of one
+// source file: the rebuild and the reload are real, the code stays as it is.
+TEST_F(ScriptsRunTest, WatchRebuildsAndTheNextRequestRunsTheNewBuild) {
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  ScriptRun run(dir_.Path("dev-db"), {"--port", "0", "--watch"});
+  std::string url = run.WaitUntilServing();
+  ASSERT_NE(url, "") << run.Output();
+  ASSERT_TRUE(run.WaitForOutput("run: watching")) << run.Output();
+  CreateAndList(url, "before the rebuild");
+  std::size_t seen = run.Out().size();
+
+  std::filesystem::path source = SourceDir() + "/src/routes/index.cpp";
+  std::filesystem::last_write_time(source, std::filesystem::file_time_type::clock::now());
+  ASSERT_TRUE(run.WaitForOutput("run: rebuilt bootstrap", 100s)) << run.Output();
+
+  std::string posts = List(url);
+  EXPECT_NE(posts.find("before the rebuild"), std::string::npos) << posts;
+  std::string after = run.Out().substr(seen);
+  EXPECT_TRUE(std::regex_search(after, std::regex("GET /api/v1/posts/ 200 .* cold fn-2"))) << after;
 }
 
 // Refusals that come before anything is installed, built or started.
