@@ -177,6 +177,36 @@ TEST_F(ScriptsRunTest, TwoRunsServeSideBySideAndStoppingOneLeavesTheOther) {
   EXPECT_FALSE(std::filesystem::exists(dev_db + "/data"));
 }
 
+// A run killed outright cannot clean up; the next run clears what it left (its folder, its
+// throwaway database, its orphaned gateway) and leaves the live run alone.
+TEST_F(ScriptsRunTest, TheNextRunClearsWhatAKilledRunLeft) {
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::string dev_db = dir_.Path("dev-db");
+  ScriptRun live(dev_db, {"--port", "0"});
+  std::string live_url = live.WaitUntilServing();
+  ASSERT_NE(live_url, "") << live.Output();
+  ScriptRun killed(dev_db, {"--port", "0"});
+  std::string killed_url = killed.WaitUntilServing();
+  ASSERT_NE(killed_url, "") << killed.Output();
+  std::string left = SourceDir() + "/build/run/" + std::to_string(killed.pid());
+  ASSERT_TRUE(std::filesystem::exists(left + "/pg-sandbox/env"));
+  // Reaped here (a zombie still counts as alive); its orphaned gateway keeps the output open, so
+  // waiting for the output's end as Exit does would wait for the next run.
+  ::kill(killed.pid(), SIGKILL);
+  ::waitpid(killed.pid(), nullptr, 0);
+
+  ScriptRun next(dev_db, {"--port", "0"});
+  std::string next_url = next.WaitUntilServing();
+  ASSERT_NE(next_url, "") << next.Output();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  Split u = SplitUrl(killed_url);
+  httplib::Client orphan(u.origin);
+  orphan.set_connection_timeout(2s);
+  EXPECT_FALSE(orphan.Get(u.prefix + "/ping")) << "the killed run's gateway still serves";
+  EXPECT_NE(CreateAndList(live_url, "still served").find("still served"), std::string::npos);
+}
+
 // --watch: a change under src/ rebuilds bootstrap while the service keeps serving; the gateway
 // retires the idle process of the old build, so the next request is a cold start of the new one,
 // and the development database still holds the posts made before. The change is a touch of one
