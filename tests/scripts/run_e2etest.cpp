@@ -130,14 +130,14 @@ class ScriptsRunTest : public ::testing::Test {
     if (std::getenv("DB_URL") != nullptr || std::filesystem::exists(SourceDir() + "/.env")) {
       GTEST_SKIP() << "DB_URL is given (environment or .env): scripts/run would use that database";
     }
+    // The server runs as postgres when the tests run as root: it must reach the kept data.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
   }
   testing_support::TempDir dir_;
 };
 
 TEST_F(ScriptsRunTest, TwoRunsServeSideBySideAndStoppingOneLeavesTheOther) {
-  // The server runs as postgres when the tests run as root: it must reach the kept data.
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
   std::string dev_db = dir_.Path("dev-db");
   ScriptRun first(dev_db, {"--port", "0"});
   std::string first_url = first.WaitUntilServing();
@@ -180,8 +180,6 @@ TEST_F(ScriptsRunTest, TwoRunsServeSideBySideAndStoppingOneLeavesTheOther) {
 // A run killed outright cannot clean up; the next run clears what it left (its folder, its
 // throwaway database, its orphaned gateway) and leaves the live run alone.
 TEST_F(ScriptsRunTest, TheNextRunClearsWhatAKilledRunLeft) {
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
   std::string dev_db = dir_.Path("dev-db");
   ScriptRun live(dev_db, {"--port", "0"});
   std::string live_url = live.WaitUntilServing();
@@ -212,8 +210,6 @@ TEST_F(ScriptsRunTest, TheNextRunClearsWhatAKilledRunLeft) {
 // and the development database still holds the posts made before. The change is a touch of one
 // source file: the rebuild and the reload are real, the code stays as it is.
 TEST_F(ScriptsRunTest, WatchRebuildsAndTheNextRequestRunsTheNewBuild) {
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
   ScriptRun run(dir_.Path("dev-db"), {"--port", "0", "--watch"});
   std::string url = run.WaitUntilServing();
   ASSERT_NE(url, "") << run.Output();
