@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -72,6 +73,11 @@ class ScriptRun {
   std::string Output() { return run_.Out() + run_.Err(); }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return run_.WaitForOutput(text, timeout);
+  }
+  bool WaitFor(const std::function<bool(const std::string&)>& ready,
+               std::chrono::milliseconds timeout = 30s) {
+    return run_.WaitFor([&](const std::string& out, const std::string&) { return ready(out); },
+                        timeout);
   }
   pid_t pid() const { return run_.pid(); }
 
@@ -223,8 +229,11 @@ TEST_F(ScriptsRunTest, WatchRebuildsAndTheNextRequestRunsTheNewBuild) {
 
   std::string posts = List(url);
   EXPECT_NE(posts.find("before the rebuild"), std::string::npos) << posts;
-  std::string after = run.Out().substr(seen);
-  EXPECT_TRUE(std::regex_search(after, std::regex("GET /api/v1/posts/ 200 .* cold fn-2"))) << after;
+  // The access line (its path under the template's stage) may follow the answer.
+  std::regex served_by_new("GET \\S*/api/v1/posts/ 200 .* cold fn-2");
+  EXPECT_TRUE(run.WaitFor([&](const std::string& out) {
+    return std::regex_search(out.substr(std::min(seen, out.size())), served_by_new);
+  })) << run.Out().substr(seen);
 }
 
 // Refusals that come before anything is installed, built or started.
