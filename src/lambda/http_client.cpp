@@ -65,6 +65,21 @@ std::size_t HttpResponseParser::FindLineEnd(std::string_view data) {
   return eol;
 }
 
+base::Result<std::size_t> HttpResponseParser::LineEnd(std::string_view rest, bool eof,
+                                                      std::size_t limit,
+                                                      std::string_view too_long) {
+  std::size_t eol = FindLineEnd(rest);
+  if (eol == std::string_view::npos) {
+    // The limit holds whether or not the line's end has arrived yet (one more byte may be the
+    // "\r" of a line at the limit).
+    if (rest.size() > limit + 1) return Malformed(too_long);
+    if (eof) return Malformed("unexpected EOF in chunked body");
+  } else if (eol > limit) {
+    return Malformed(too_long);
+  }
+  return eol;
+}
+
 base::Status HttpResponseParser::Spend(std::size_t n) {
   if (n > kMaxBody - spent_) return Malformed("body too large");
   spent_ += n;
@@ -151,15 +166,8 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
         continue;
       }
       case Phase::kSizeLine: {
-        // The line limit holds whether or not the line's end has arrived yet (one more byte may
-        // be the "\r" of a line at the limit).
-        std::size_t eol = FindLineEnd(rest);
-        if (eol == std::string_view::npos) {
-          if (rest.size() > kMaxChunkLine + 1) return Malformed("chunk size line too long");
-          if (eof) return Malformed("unexpected EOF in chunked body");
-          return used;
-        }
-        if (eol > kMaxChunkLine) return Malformed("chunk size line too long");
+        TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxChunkLine, "chunk size line too long"));
+        if (eol == std::string_view::npos) return used;
         std::string_view line = rest.substr(0, eol);
         line = line.substr(0, line.find(';'));  // chunk extensions are ignored, but counted
         line = Trim(line);
@@ -207,13 +215,8 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
         continue;
       case Phase::kTrailer: {
         // Trailer fields, each counted against the body limit, then an empty line.
-        std::size_t eol = FindLineEnd(rest);
-        if (eol == std::string_view::npos) {
-          if (rest.size() > kMaxHead + 1) return Malformed("trailer line too long");
-          if (eof) return Malformed("unexpected EOF in chunked body");
-          return used;
-        }
-        if (eol > kMaxHead) return Malformed("trailer line too long");
+        TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxHead, "trailer line too long"));
+        if (eol == std::string_view::npos) return used;
         TRY_STATUS(Spend(eol + 2));
         used += eol + 2;
         if (eol == 0) phase_ = Phase::kDone;

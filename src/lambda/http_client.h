@@ -50,6 +50,10 @@ class HttpResponseParser {
   // Finds the end of a line in `data`; npos while it has not arrived. Only bytes not searched
   // before are searched.
   std::size_t FindLineEnd(std::string_view data);
+  // The end of the chunked-body line at the start of `rest` (at most `limit` bytes), or npos
+  // while it has not arrived; `too_long` names the line in the error.
+  base::Result<std::size_t> LineEnd(std::string_view rest, bool eof, std::size_t limit,
+                                    std::string_view too_long);
   base::Status Spend(std::size_t n);
 
   HttpResponse& response_;
