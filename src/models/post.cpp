@@ -4,10 +4,9 @@ namespace models {
 namespace {
 
 base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
-  std::string text = "\"";
-  TRY_STATUS(base::AppendRfc3339(text, t));
-  text.push_back('"');
-  out.Raw(text);
+  char text[base::kMaxRfc3339Length];
+  TRY_ASSIGN(std::size_t length, base::FormatRfc3339(t, text));
+  out.PlainString(std::string_view(text, length));
   return {};
 }
 
@@ -49,7 +48,12 @@ base::Status WriteJson(base::JsonWriter& out, const Post& post) {
 
 base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
   out.BeginArray();
-  for (const Post& post : posts) TRY_STATUS(WriteJson(out, post));
+  for (const Post& post : posts) {
+    TRY_STATUS(WriteJson(out, post));
+    if (out.over_limit()) {
+      return base::Fail("json: the list is larger than the size limit", base::kJsonSizeLimitKind);
+    }
+  }
   out.EndArray();
   return {};
 }
