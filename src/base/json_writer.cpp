@@ -210,6 +210,15 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
+void JsonWriter::PlainKey(std::string_view key) {
+  BeforeValue();
+  Quote();
+  out_ += key;
+  Quote();
+  out_.push_back(':');
+  after_key_ = true;
+}
+
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
   if (embedded_) {

@@ -41,6 +41,8 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key none of whose bytes needs an escape (as PlainString): a record's field names.
+  void PlainKey(std::string_view key);
   void String(std::string_view s);
   // A string none of whose bytes needs an escape (printable ASCII without quote, backslash, "<",
   // ">" or "&"), such as a formatted instant: copied without being scanned.

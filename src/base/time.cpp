@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace base {
@@ -101,34 +102,73 @@ CivilTime ToCivil(const Instant& t) {
       secs % 60};
 }
 
+namespace {
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* Pair(char* p, unsigned v) {  // v < 100
+  std::memcpy(p, kPairs + 2 * v, 2);
+  return p + 2;
+}
+
+// "YYYY-MM-DD" of a day counted from 1970-01-01, or a year outside 0..9999. The last day asked
+// for is remembered per thread: the instants of a list mostly fall on few days.
+struct DateText {
+  std::int64_t days = INT64_MIN;
+  bool in_range = false;
+  char text[10] = {};
+};
+
+const DateText& DateOf(std::int64_t days) {
+  thread_local DateText last;
+  if (last.days == days) return last;
+  Civil c = CivilFromDays(days);
+  last.days = days;
+  last.in_range = c.year >= 0 && c.year <= 9999;
+  if (last.in_range) {
+    auto year = static_cast<unsigned>(c.year);
+    char* p = Pair(last.text, year / 100);
+    p = Pair(p, year % 100);
+    *p++ = '-';
+    p = Pair(p, c.month);
+    *p++ = '-';
+    Pair(p, c.day);
+  }
+  return last;
+}
+
+}  // namespace
+
 Result<std::size_t> FormatRfc3339(const Instant& t, char (&out)[kMaxRfc3339Length]) {
   if (t.offset <= -86400 || t.offset >= 86400) {
     return Fail("Time.MarshalJSON: timezone hour outside of range [0,23]");
   }
-  CivilTime c = ToCivil(t);
-  if (c.year < 0 || c.year > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
+  const std::int64_t local = t.seconds + t.offset;
+  const std::int64_t days = FloorDiv(local, 86400);
+  const DateText& date = DateOf(days);
+  if (!date.in_range) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
+  const auto secs = static_cast<unsigned>(local - days * 86400);
   char* p = out;
-  auto digits = [&p](std::int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    p += width;
-  };
-  digits(c.year, 4);
-  *p++ = '-';
-  digits(c.month, 2);
-  *p++ = '-';
-  digits(c.day, 2);
+  std::memcpy(p, date.text, 10);
+  p += 10;
   *p++ = 'T';
-  digits(c.hour, 2);
+  p = Pair(p, secs / 3600);
   *p++ = ':';
-  digits(c.minute, 2);
+  p = Pair(p, secs / 60 % 60);
   *p++ = ':';
-  digits(c.second, 2);
+  p = Pair(p, secs % 60);
   if (t.nanos != 0) {
     *p++ = '.';
-    digits(t.nanos, 9);
+    auto n = static_cast<unsigned>(t.nanos);
+    *p++ = static_cast<char>('0' + n / 100'000'000);
+    n %= 100'000'000;
+    p = Pair(p, n / 1'000'000);
+    p = Pair(p, n / 10'000 % 100);
+    p = Pair(p, n / 100 % 100);
+    p = Pair(p, n % 100);
     while (p[-1] == '0') --p;
   }
   if (t.offset == 0) {
@@ -137,9 +177,9 @@ Result<std::size_t> FormatRfc3339(const Instant& t, char (&out)[kMaxRfc3339Lengt
     std::int32_t off = t.offset;
     *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    digits(off / 3600, 2);
+    p = Pair(p, static_cast<unsigned>(off / 3600));
     *p++ = ':';
-    digits(off / 60 % 60, 2);
+    p = Pair(p, static_cast<unsigned>(off / 60 % 60));
   }
   return static_cast<std::size_t>(p - out);
 }

@@ -11,13 +11,13 @@ base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
 }
 
 base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& header) {
-  out.Key("ID");
+  out.PlainKey("ID");
   out.Uint(header.ID);
-  out.Key("CreatedAt");
+  out.PlainKey("CreatedAt");
   TRY_STATUS(WriteInstant(out, header.CreatedAt));
-  out.Key("UpdatedAt");
+  out.PlainKey("UpdatedAt");
   TRY_STATUS(WriteInstant(out, header.UpdatedAt));
-  out.Key("DeletedAt");
+  out.PlainKey("DeletedAt");
   if (header.DeletedAt.has_value()) {
     TRY_STATUS(WriteInstant(out, *header.DeletedAt));
   } else {
@@ -38,9 +38,9 @@ base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header) {
 base::Status WriteJson(base::JsonWriter& out, const Post& post) {
   out.BeginObject();
   TRY_STATUS(WriteHeaderMembers(out, post));
-  out.Key("Title");
+  out.PlainKey("Title");
   out.String(post.Title);
-  out.Key("Body");
+  out.PlainKey("Body");
   out.String(post.Body);
   out.EndObject();
   return {};
