@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "controllers/list_query.h"
 #include "initializers/database.h"
 #include "models/post.h"
 #include "orm/posts/post_store.h"
@@ -31,12 +32,29 @@ void CreatePost(web::RequestContext& c) {
   web::RenderJson(c, 201, "post", post);
 }
 
+// Without `limit` or `after` the answer is every live post, as it always was; a page is asked for
+// with one more post than it holds, which tells whether another page follows. A list that the
+// response cannot carry is answered 500 with a message that says how to page.
 void GetPosts(web::RequestContext& c) {
+  auto query = ReadListQuery(c.request().url.raw_query);
+  if (!query) return web::RenderJson(c, 400, "error", query.error().message());
+  orm::ListOptions options{query->after, query->limit, c.BodyBudget()};
+  if (options.limit) ++*options.limit;
   std::vector<models::Post> posts;
-  if (auto listed = orm::ListPosts(*initializers::DB, posts); !listed) {
+  if (auto listed = orm::ListPosts(*initializers::DB, options, posts); !listed) {
+    if (listed.error().kind() == orm::kListTooLargeKind) {
+      return web::RenderJson(c, 500, "error", kListTooLargeMessage);
+    }
     return web::RenderJson(c, 500, "error", listed.error());
   }
-  web::RenderJson(c, 200, "posts", posts);
+  if (query->limit && posts.size() > *query->limit) {
+    posts.resize(*query->limit);
+    base::SetHeader(c.ResponseHeader(), "Link", NextPageLink(*query->limit, posts.back().ID));
+  }
+  if (!web::RenderJsonWithinBudget(c, 200, "posts", posts)) {
+    c.ResponseHeader().erase("Link");
+    web::RenderJson(c, 500, "error", kListTooLargeMessage);
+  }
 }
 
 void GetSinglePost(web::RequestContext& c) {

@@ -33,15 +33,24 @@ class ResponseCapture final : public base::ResponseWriter {
   std::size_t Write(std::string_view bytes) override;
   // Stores the code every time it is called.
   void WriteHeader(int status) override { status_ = status; }
+  // The first write of a body whose Content-Type is already set may come as an embedded JSON
+  // text: it is kept in that form and becomes the response document's body as it is.
+  bool TakesEmbeddedJson() const override;
+  std::size_t WriteEmbeddedJson(std::string_view escaped, std::size_t size) override;
+  // What of Lambda's response limit the body may take: kMaxResponseDocumentBytes less
+  // kResponseDocumentReserve for the rest of the document.
+  std::size_t BodyBudget() const override;
   std::shared_ptr<CloseSignal> RegisterCloseObserver();
 
   std::optional<int> status() const { return status_; }
-  const std::string& body() const { return body_; }
+  // The body written so far, as text.
+  std::string body() const;
 
  private:
   friend base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture);
   base::HeaderMap header_;
   std::string body_;
+  bool body_embedded_ = false;  // body_ holds the text in its embedded form
   std::optional<int> status_;
   std::vector<std::shared_ptr<CloseSignal>> close_observers_;
 };

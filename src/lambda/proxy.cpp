@@ -269,7 +269,11 @@ void EncodeProxyResponse(const ProxyResponse& response, std::string& out) {
   }
   w.EndObject();
   w.Key("body");
-  w.String(response.body);
+  if (response.body_embedded) {
+    w.PlainString(response.body);
+  } else {
+    w.String(response.body);
+  }
   if (response.is_base64_encoded) {
     w.Key("isBase64Encoded");
     w.Bool(true);
