@@ -71,9 +71,9 @@ ErrorDocument PanicDocument() {
   return doc;
 }
 
-void Failure(const ErrorDocument& doc, InvokeOutcome& out) {
+void Failure(ErrorDocument doc, InvokeOutcome& out) {
   out.ok = false;
-  ReportFailure(doc, out.document);
+  out.error = std::move(doc);
 }
 
 }  // namespace
