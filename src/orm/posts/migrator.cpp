@@ -92,29 +92,33 @@ constexpr std::string_view kIndexExists =
     "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2 AND schemaname = "
     "CURRENT_SCHEMA()";
 
-// One row per column of the table; every fact the migration decides on, and the index.
+// One row per column of the table; every fact the migration decides on, and the index. It reads
+// as few catalogs as it can (type OIDs instead of names, the default's flag instead of its text,
+// the indexes for keys and uniqueness): on a new connection each catalog first read costs the
+// server time.
 constexpr std::string_view kQuickCheck =
-    "SELECT a.attname, t.typname, a.attnotnull, d.adbin IS NOT NULL, "
-    "coalesce(pg_catalog.col_description(c.oid, a.attnum), '') <> '', "
-    "a.attidentity <> '' OR a.attgenerated <> '', "
-    "EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conrelid = c.oid AND k.contype = "
-    "'p' AND a.attnum = ANY (k.conkey)), "
-    "EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conrelid = c.oid AND k.contype = "
-    "'u' AND k.conkey = ARRAY[a.attnum]), "
+    "SELECT a.attname, a.atttypid, a.attnotnull, a.atthasdef, "
+    "coalesce(ds.description, '') <> '', a.attidentity <> '' OR a.attgenerated <> '', "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid AND x.indisprimary AND "
+    "a.attnum = ANY (x.indkey)), "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid AND x.indisunique AND "
+    "NOT x.indisprimary AND x.indnkeyatts = 1 AND x.indkey[0] = a.attnum), "
     "pg_catalog.pg_has_role(c.relowner, 'USAGE') OR pg_catalog.has_column_privilege(c.oid, "
     "a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'), "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = "
     "x.indexrelid WHERE x.indrelid = c.oid AND i.relname = 'idx_posts_deleted_at') "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
-    "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
+    "LEFT JOIN pg_catalog.pg_description ds ON ds.objoid = c.oid AND ds.classoid = "
+    "'pg_catalog.pg_class'::pg_catalog.regclass AND ds.objsubid = a.attnum "
     "WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = 'posts' AND c.relkind = 'r' "
     "AND a.attnum > 0 AND NOT a.attisdropped";
 
-// The catalogs' names of the column types (bigserial is an int8 with a sequence default).
-constexpr std::array<std::string_view, 6> kCatalogTypes = {
-    "int8", "timestamptz", "timestamptz", "timestamptz", "text", "text"};
+// The OIDs of the column types, fixed for the built-in types (bigserial is an int8 with a
+// sequence default).
+constexpr std::array<std::int64_t, 6> kCatalogTypes = {pg::oid::kInt8,        pg::oid::kTimestamptz,
+                                                       pg::oid::kTimestamptz, pg::oid::kTimestamptz,
+                                                       pg::oid::kText,        pg::oid::kText};
 
 pg::Value Text(std::string_view s) { return pg::Value(std::string(s)); }
 
@@ -381,7 +385,7 @@ base::Result<bool> PostTableUpToDate(DB& db, std::source_location caller) {
   for (size_t r = 0; r < rows.size(); ++r) {
     std::array<bool, 8> flags{};
     auto name = rows.At(r, 0).Text();
-    auto type = rows.At(r, 1).Text();
+    auto type = rows.At(r, 1).Int64();
     if (!name || !type) return false;
     for (size_t f = 0; f < flags.size(); ++f) {
       auto flag = rows.At(r, f + 2).Bool();

@@ -37,9 +37,9 @@ inline constexpr std::string_view kMigrateVariable = "DB_MIGRATE";
     DB& db, MigrateMode mode, std::source_location caller = std::source_location::current());
 
 // The quick check alone: whether the catalogs show the table "posts" in the current schema with
-// every column the migration declares (id int8 and the primary key; the others of their type,
-// nullable, without default, identity, comment or single-column UNIQUE constraint, visible to
-// the current user) and the index "idx_posts_deleted_at" on it. Columns beyond those are
+// every column the migration declares (id int8 and in the primary key; the others of their type,
+// nullable, without default, identity, comment or single-column unique index, visible to the
+// current user) and the index "idx_posts_deleted_at" on it. Columns beyond those are
 // ignored, as the migration ignores them. One statement; its failure is returned.
 [[nodiscard]] base::Result<bool> PostTableUpToDate(
     DB& db, std::source_location caller = std::source_location::current());

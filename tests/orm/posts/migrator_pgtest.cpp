@@ -353,6 +353,9 @@ TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
        false},
       {"default", table + "ALTER TABLE posts ALTER body SET DEFAULT 'none';", false},
       {"unique", table + "ALTER TABLE posts ADD CONSTRAINT one_title UNIQUE (title);", false},
+      {"unique index", table + "CREATE UNIQUE INDEX one_body ON posts (body);", false},
+      {"unique pair", table + "ALTER TABLE posts ADD CONSTRAINT one_pair UNIQUE (title, body);",
+       true},
       {"comment", table + "COMMENT ON COLUMN posts.body IS 'the text';", false},
       {"empty comment", table + "COMMENT ON COLUMN posts.body IS '';", true},
       {"integer id without key",
@@ -386,7 +389,7 @@ TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
     EXPECT_EQ(MigratePostTable(*db_, MigrateMode::kQuick).has_value(), full_ok);
     std::vector<std::string> quick = Sent();
     ASSERT_FALSE(quick.empty());
-    EXPECT_THAT(quick[0], ::testing::StartsWith("SELECT a.attname, t.typname"));
+    EXPECT_THAT(quick[0], ::testing::StartsWith("SELECT a.attname, a.atttypid"));
     quick.erase(quick.begin());
     if (c.up_to_date) {
       EXPECT_THAT(quick, ElementsAreArray(std::vector<std::string>{}));
