@@ -110,9 +110,7 @@ base::Status Session::ReadReply(Reply& reply) {
       case backend::kCommandComplete: {
         auto tag = DecodeCommandComplete(message->body);
         if (!tag) return std::unexpected(Broken(tag.error().message()));
-        const int index = reply.completed++;
-        if (index < reply.leading) break;
-        (reply.trailing && index > reply.leading ? reply.trailing_tag : reply.tag).assign(*tag);
+        if (reply.completed++ >= reply.leading) reply.tag.assign(*tag);
         break;
       }
       case backend::kErrorResponse: {

@@ -31,8 +31,8 @@ struct TransactionEnd {
   // kBadConnKind when nothing at all reached the server.
   std::optional<base::Error> begin_error;
   // After a successful statement, the commit's failure ("commit unexpectedly resulted in
-  // rollback" for the tag ROLLBACK); after a failed one, the failure of the rollback that ended
-  // the transaction ("conn closed" when the statement's failure closed the connection).
+  // rollback" for the tag ROLLBACK); after a failed one, the failure of the rollback that the
+  // commit then amounted to ("conn closed" when the statement's failure closed the connection).
   std::optional<base::Error> end_error;
 };
 
@@ -58,15 +58,13 @@ class Session {
 
   // One statement in a transaction of its own, in one round trip where the mode allows: "begin",
   // the statement (by the mode, as Exec, Query and SimpleQuery send it) and "commit" are written
-  // together. In the extended modes all three travel in one pipeline before its Sync: a failed
-  // "begin" makes the server skip the rest; a failed statement makes it skip the commit, and
-  // "rollback" then follows on its own (a second round trip, on failure only). A statement not
-  // yet described on this connection (cache_statement, cache_describe) or never described
-  // (describe_exec) is described first, outside the transaction. A statement sent as a simple
-  // query (no arguments and no rows, the simple_protocol mode, SimpleQueryInTransaction) has
-  // "begin" sent alone first, then the statement and "commit" together: two round trips, and a
-  // failed statement is answered ROLLBACK by that commit. Returns the statement's result; `end`
-  // tells how the transaction ended.
+  // together. In the extended modes "begin" travels in the statement's pipeline before its Sync,
+  // so that a failed "begin" makes the server skip the statement; a failed statement leaves the
+  // transaction aborted and the commit answers ROLLBACK. A statement not yet described on this
+  // connection (cache_statement, cache_describe) or never described (describe_exec) is described
+  // first, outside the transaction. A statement sent as a simple query (no arguments and no rows,
+  // the simple_protocol mode, SimpleQueryInTransaction) has "begin" sent alone first: two round
+  // trips. Returns the statement's result; `end` tells how the transaction ended.
   [[nodiscard]] base::Result<CommandTag> ExecInTransaction(std::string_view sql,
                                                            std::span<const Value> args,
                                                            TransactionEnd& end);
@@ -102,11 +100,8 @@ class Session {
     StatementDescription* describe = nullptr;  // ParameterDescription and RowDescription
     Rows* rows = nullptr;                      // RowDescription (when !describe) and DataRows
     std::string tag;                           // the last CommandComplete
-    // Statements of the exchange before the one whose tag is wanted ("begin" in a pipeline),
-    // and whether one follows it ("commit"), whose tag goes to trailing_tag.
+    // Statements of the exchange before the one whose tag is wanted ("begin" in a pipeline).
     int leading = 0;
-    bool trailing = false;
-    std::string trailing_tag;
     // Statements completed (CommandComplete or EmptyQueryResponse) so far.
     int completed = 0;
   };
@@ -133,8 +128,8 @@ class Session {
                                  bool parse, bool describe_portal, bool with_rows);
   base::Status RunInTransaction(std::string_view sql, std::span<const Value> args, Rows* rows,
                                 std::string* tag, bool simple, TransactionEnd& end);
-  // Reads the answer of a commit sent as a simple query after the statement into `end`, after a
-  // statement that succeeded (`statement_ok`) or failed.
+  // Reads the commit's answer of a pipelined transaction into `end`, after a statement that
+  // succeeded (`statement_ok`) or failed.
   void ReadCommit(bool statement_ok, TransactionEnd& end);
 
   // Runs a statement with or without rows (`rows` null) by the configured mode.

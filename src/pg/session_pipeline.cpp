@@ -1,6 +1,6 @@
 // A statement in a transaction of its own, written as one pipeline: "begin", the statement and
 // "commit" travel together and their answers are read in order, so that a write costs one round
-// trip to the server (two when it fails: the rollback follows on its own).
+// trip to the server.
 #include <fmt/format.h>
 
 #include <utility>
@@ -105,25 +105,23 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
   StatementDescription local;
   Plan plan;
   TRY_STATUS(MakePlan(sql, args, /*pipelined=*/true, local, plan));
-  // One pipeline up to its Sync: when "begin" fails the server skips the statement, so it never
-  // runs outside a transaction; when the statement fails it skips the commit.
+  // "begin" first in the statement's pipeline: when it fails the server skips to Sync, and the
+  // statement never runs outside a transaction.
   FrontendWriter out(conn_->send_buffer());
-  auto append_simple = [&](std::string_view text) -> base::Status {
-    TRY_STATUS(out.Parse("", text, {}));
-    TRY_STATUS(out.Bind("", "", {}, {}, {}));
-    return out.Execute("", 0);
-  };
-  if (auto built = append_simple("begin"); !built) {
+  base::Status built = out.Parse("", "begin", {});
+  if (built) built = out.Bind("", "", {}, {}, {});
+  if (built) built = out.Execute("", 0);
+  if (!built) {
     conn_->send_buffer().clear();
     return std::unexpected(ClientError(built.error().message()));
   }
   TRY_STATUS(
       AppendBindExecute(*plan.desc, args, plan.parse, plan.describe_portal, rows != nullptr));
-  if (auto built = append_simple("commit"); !built) {
-    conn_->send_buffer().clear();
-    return std::unexpected(ClientError(built.error().message()));
-  }
   out.Sync();
+  if (auto committed = out.Query("commit"); !committed) {
+    conn_->send_buffer().clear();
+    return std::unexpected(ClientError(committed.error().message()));
+  }
   if (rows != nullptr && !plan.describe_portal) rows->SetColumns(plan.desc->columns);
   if (auto sent = Send(); !sent) {
     // kBadConnKind when nothing reached the server: the pool may try again elsewhere.
@@ -134,14 +132,14 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
   Reply reply;
   reply.rows = rows;
   reply.leading = 1;
-  reply.trailing = true;
   base::Status answered = ReadReply(reply);
-  if (answered && reply.completed != 3) {
-    answered = std::unexpected(Broken(fmt::format(
-        "received {} command completions for begin, statement and commit", reply.completed)));
+  if (answered && reply.completed != 2) {
+    answered = std::unexpected(Broken(
+        fmt::format("received {} command completions for begin and statement", reply.completed)));
   }
   if (!answered && reply.completed == 0) {
-    // "begin" failed: nothing ran. As for a "begin" sent alone, the connection is not kept.
+    // "begin" failed: the statement was skipped. As for a "begin" sent alone, the connection is
+    // not kept.
     conn_->Close();
     end.begin_error = answered.error();
     return answered;
@@ -149,22 +147,9 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
   end.begun = true;
   if (rows != nullptr) rows->SetCommandTag(reply.tag);
   if (tag != nullptr) *tag = std::move(reply.tag);
-  if (!answered && reply.completed == 1) {
-    // The statement failed and the commit was skipped: the transaction ends as the stepwise
-    // bracket ended it, with a rollback of its own.
-    ForgetAfterFailure(sql, rows != nullptr, answered.error());
-    if (auto rolled_back = Rollback(); !rolled_back) end.end_error = std::move(rolled_back).error();
-    return answered;
-  }
-  if (!answered) {
-    // The commit failed (or its answer was lost): as a commit sent alone, the connection stays
-    // only when the server says it is idle.
-    if (!conn_->is_closed() && conn_->transaction_status() != 'I') conn_->Close();
-    end.end_error = std::move(answered).error();
-  } else if (reply.trailing_tag == "ROLLBACK") {
-    end.end_error = ClientError(std::string(kCommitRollbackText));
-  }
-  return {};
+  if (!answered) ForgetAfterFailure(sql, rows != nullptr, answered.error());
+  ReadCommit(answered.has_value(), end);
+  return answered;
 }
 
 }  // namespace pg

@@ -47,9 +47,6 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
   for (const char* mode :
        {"cache_statement", "cache_describe", "describe_exec", "exec", "simple_protocol"}) {
     SCOPED_TRACE(mode);
-    // The simple protocol's commit travels with the statement and answers ROLLBACK after a
-    // failure; the extended modes' commit is skipped and a rollback follows.
-    const bool simple = std::string_view(mode) == "simple_protocol";
     Sql("TRUNCATE items;");
     auto db = OpenInMode(mode);
     Sent();
@@ -81,7 +78,7 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].sql, "begin");
     EXPECT_FALSE(events[1].error.empty());
-    EXPECT_EQ(events[2].sql, simple ? "commit" : "rollback");
+    EXPECT_EQ(events[2].sql, "commit");
     EXPECT_EQ(Items(), "1|5");
     EXPECT_EQ(db->pool().idle_count(), 1u);
 

@@ -26,143 +26,77 @@ using testing_support::ReadyMsgs;
 std::string Complete(const std::string& tag) { return BackendMsg('C', tag + "\0"s); }
 std::string Ready(char status) { return BackendMsg('Z', std::string(1, status)); }
 
-// Answers of the exec mode's pipeline: "begin" (Parse, Bind, Execute), the statement (Parse,
-// Bind, Describe portal, Execute) and "commit" (Parse, Bind, Execute), then Sync.
+// Answers of the exec mode's pipeline: "begin" (Parse, Bind, Execute), then the statement
+// (Parse, Bind, Describe portal, Execute), Sync, and the commit's query.
 const std::string kBegun = BackendMsg('1', "") + BackendMsg('2', "") + Complete("BEGIN");
 const std::string kInserted =
     BackendMsg('1', "") + BackendMsg('2', "") + BackendMsg('n', "") + Complete("INSERT 0 1");
-const std::string kCommitBound = BackendMsg('1', "") + BackendMsg('2', "");
 
-// Reads the client's messages up to its first Sync without answering any and records their
-// types; then sends `answer` and, unless `hang_up`, answers each simple query with `later` and
-// records its text, until the client leaves.
+// Reads the client's messages up to its first simple query without answering any, records their
+// types and the query's text, then sends `answer` and, unless `hang_up`, serves until the end.
 struct PipelineServer {
   std::string answer;
   bool hang_up = false;
-  std::string later;
   std::mutex mu;
   std::string types;
-  std::vector<std::string> queries;
+  std::string query;
 
   void operator()(FakePgPeer& peer) {
     peer.ReadStartupPacket();
     peer.Send(AuthMsg(0) + ReadyMsgs());
     for (;;) {
       char type;
-      peer.ReadMessage(type);
+      std::string body = peer.ReadMessage(type);
       if (type == 0) return;
       std::lock_guard lock(mu);
       types += type;
-      if (type == 'S') break;
+      if (type == 'Q') {
+        query = body.substr(0, body.find('\0'));
+        break;
+      }
     }
     peer.Send(answer);
-    if (hang_up) return;
-    for (;;) {
-      char type;
-      std::string body = peer.ReadMessage(type);
-      if (type != 'Q') return;
-      {
-        std::lock_guard lock(mu);
-        queries.push_back(body.substr(0, body.find('\0')));
-      }
-      peer.Send(later);
-    }
+    if (!hang_up) peer.WaitForClose();
   }
 };
 
 TEST(SessionPipelineTest, EachFailurePointEndsAsTheBracketDid) {
   const std::string kGone = "failed to receive message: ";
-  const std::string kRolledBack = Complete("ROLLBACK") + Ready('I');
   struct Case {
     const char* name;
     std::string answer;
     bool hang_up;
-    std::string later;            // the answer to a following simple query
     std::string statement_error;  // "" when it succeeds; a prefix for read failures
     std::string begin_error;
     std::string end_error;
-    std::vector<std::string> queries;  // sent after the pipeline
     bool closed;
     bool begun;
   };
   const Case cases[] = {
-      {"committed",
-       kBegun + kInserted + kCommitBound + Complete("COMMIT") + Ready('I'),
-       false,
-       "",
-       "",
-       "",
-       "",
-       {},
-       false,
-       true},
-      {"begin fails: nothing else ran and the connection is dropped",
-       ErrorMsg("ERROR", "25001", "no begin") + Ready('I'),
-       false,
-       "",
-       "ERROR: no begin (SQLSTATE 25001)",
-       "ERROR: no begin (SQLSTATE 25001)",
-       "",
-       {},
-       true,
-       false},
-      {"statement fails: the commit was skipped and a rollback follows",
-       kBegun + BackendMsg('1', "") + ErrorMsg("ERROR", "22P02", "bad value") + Ready('E'),
-       false,
-       kRolledBack,
-       "ERROR: bad value (SQLSTATE 22P02)",
-       "",
-       "",
-       {"rollback"},
-       false,
-       true},
-      {"statement and rollback fail",
-       kBegun + BackendMsg('1', "") + ErrorMsg("ERROR", "22P02", "bad value") + Ready('E'),
-       false,
-       ErrorMsg("ERROR", "XX000", "no rollback") + Ready('E'),
-       "ERROR: bad value (SQLSTATE 22P02)",
-       "",
-       "ERROR: no rollback (SQLSTATE XX000)",
-       {"rollback"},
-       true,
-       true},
+      {"committed", kBegun + kInserted + Ready('T') + Complete("COMMIT") + Ready('I'), false, "",
+       "", "", false, true},
+      {"begin fails: the statement was skipped and the connection is dropped",
+       ErrorMsg("ERROR", "25001", "no begin") + Ready('I') + Complete("COMMIT") + Ready('I'), false,
+       "ERROR: no begin (SQLSTATE 25001)", "ERROR: no begin (SQLSTATE 25001)", "", true, false},
+      {"statement fails: the commit answers ROLLBACK",
+       kBegun + BackendMsg('1', "") + ErrorMsg("ERROR", "22P02", "bad value") + Ready('E') +
+           Complete("ROLLBACK") + Ready('I'),
+       false, "ERROR: bad value (SQLSTATE 22P02)", "", "", false, true},
       {"commit fails",
-       kBegun + kInserted + kCommitBound + ErrorMsg("ERROR", "40001", "could not serialize") +
+       kBegun + kInserted + Ready('T') + ErrorMsg("ERROR", "40001", "could not serialize") +
            Ready('I'),
-       false,
-       "",
-       "",
-       "",
-       "ERROR: could not serialize (SQLSTATE 40001)",
-       {},
-       false,
-       true},
+       false, "", "", "ERROR: could not serialize (SQLSTATE 40001)", false, true},
       {"commit turned into rollback",
-       kBegun + kInserted + kCommitBound + Complete("ROLLBACK") + Ready('I'),
-       false,
-       "",
-       "",
-       "",
-       "commit unexpectedly resulted in rollback",
-       {},
-       false,
-       true},
-      {"connection lost after begin", kBegun, true, "", kGone, "", "conn closed", {}, true, true},
-      {"connection lost before begin answered", "", true, "", kGone, kGone, "", {}, true, false},
-      {"connection lost before the commit answered",
-       kBegun + kInserted,
-       true,
-       "",
-       "",
-       "",
-       kGone,
-       {},
-       true,
-       true},
+       kBegun + kInserted + Ready('T') + Complete("ROLLBACK") + Ready('I'), false, "", "",
+       "commit unexpectedly resulted in rollback", false, true},
+      {"connection lost after begin", kBegun, true, kGone, "", "conn closed", true, true},
+      {"connection lost before begin answered", "", true, kGone, kGone, "", true, false},
+      {"connection lost before the commit answered", kBegun + kInserted + Ready('T'), true, "", "",
+       kGone, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PipelineServer script{c.answer, c.hang_up, c.later};
+    PipelineServer script{c.answer, c.hang_up};
     FakePgServer server([&](FakePgPeer& peer) { script(peer); });
     auto config = testing_support::ParseIsolated(
         "host=127.0.0.1 sslmode=disable user=alice default_query_exec_mode=exec port=" +
@@ -177,6 +111,11 @@ TEST(SessionPipelineTest, EachFailurePointEndsAsTheBracketDid) {
     TransactionEnd end;
     auto tag = session.ExecInTransaction("INSERT INTO t VALUES ($1)",
                                          std::vector<Value>{Value(std::string("x"))}, end);
+    {
+      std::lock_guard lock(script.mu);
+      EXPECT_EQ(script.types, "PBEPBDESQ");
+      EXPECT_EQ(script.query, "commit");
+    }
     if (c.statement_error.empty()) {
       ASSERT_TRUE(tag) << tag.error().message();
       EXPECT_EQ(tag->text, "INSERT 0 1");
@@ -203,9 +142,6 @@ TEST(SessionPipelineTest, EachFailurePointEndsAsTheBracketDid) {
       EXPECT_EQ(session.transaction_status(), 'I');
     }
     session.Close();
-    std::lock_guard lock(script.mu);
-    EXPECT_EQ(script.types, "PBEPBDEPBES");
-    EXPECT_EQ(script.queries, c.queries);
   }
 }
 

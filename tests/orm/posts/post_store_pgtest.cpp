@@ -173,7 +173,8 @@ TEST_F(PostStoreTest, IdTextIsOnlyEverAParameter) {
     EXPECT_EQ(events[1].sql, kSoftDelete);
     EXPECT_THAT(events[1].params, HasSubstr("$2 = '" + c.id + "'"));
     EXPECT_FALSE(events[1].error.empty());
-    EXPECT_EQ(events[2].sql, "rollback");
+    // Sent with the statement, the commit finds the transaction failed and rolls it back.
+    EXPECT_EQ(events[2].sql, "commit");
   }
   EXPECT_EQ(Sql("SELECT count(*), count(deleted_at), min(title) FROM posts"), "1|0|keep");
 
@@ -277,7 +278,7 @@ TEST_F(PostStoreTest, ZeroByteInTitleIsRejectedByTheServerAndRolledBack) {
   EXPECT_EQ(events[0].sql, "begin");
   EXPECT_EQ(events[1].sql, kInsert);
   EXPECT_FALSE(events[1].error.empty());
-  EXPECT_EQ(events[2].sql, "rollback");
+  EXPECT_EQ(events[2].sql, "commit");  // answered ROLLBACK
   EXPECT_EQ(Sql("SELECT count(*) FROM posts"), "0");
   EXPECT_THAT(StatementLogText(), HasSubstr("(SQLSTATE 22021)"));
 }
