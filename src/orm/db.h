@@ -129,11 +129,12 @@ class DB {
   // A transaction of one statement in one round trip: `body(Operation&) -> base::Status` sends at
   // most one statement, which travels with "begin" before it and "commit" after it (see
   // pg::Session::ExecInTransaction for each mode). The outcomes are Transaction's: a failed
-  // "begin" ends the operation with its error, untraced; a failed statement is rolled back and
-  // the operation fails with the statement's error (joined with a failed rollback's); a failing
-  // commit is the operation's error. The commit is sent before body sees the statement's result: a
-  // body that fails after a successful statement finds it committed. A body that sends nothing
-  // sends no "begin" either. A "begin" that reached no server is tried again on another connection.
+  // "begin" ends the operation with its error, untraced; a failed statement is rolled back (the
+  // commit sent with it answers ROLLBACK) and the operation fails with the statement's error
+  // (joined with that commit's failure, if any); a failing commit is the operation's error. The
+  // commit is sent before body sees the statement's result: a body that fails after a successful
+  // statement finds it committed. A body that sends nothing sends no "begin" either. A "begin" that
+  // reached no server is tried again on another connection.
   template <typename Body>
   [[nodiscard]] base::Status Write(Body&& body,
                                    std::source_location where = std::source_location::current()) {
