@@ -1,13 +1,12 @@
 # Every outside library the build uses, found once here and named by one imported target each.
 # Targets state which of these they use (tests/CMakeLists.txt and the folders' own files too).
 #   Threads::Threads  OpenSSL::SSL  OpenSSL::Crypto  fmt::fmt-header-only  EXPAT::EXPAT
-#   posts::yaml  posts::utf8proc  posts::msgpack  tomlplusplus::tomlplusplus
+#   posts::yaml  posts::utf8proc  posts::msgpack  posts::tomlplusplus
 #   Libbacktrace::Libbacktrace  posts_httplib (local-gateway and test doubles only)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(EXPAT REQUIRED)
-find_package(tomlplusplus REQUIRED)
 list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
 find_package(Libbacktrace REQUIRED)
 
@@ -25,12 +24,18 @@ endfunction()
 posts_find_c_library(posts::yaml yaml yaml.h)
 posts_find_c_library(posts::utf8proc utf8proc utf8proc.h)
 
-# msgpack-cxx is header-only; its CMake package insists on Boost, which we do not use
-# (MSGPACK_NO_BOOST where it is included), so only its header folder is looked up.
-find_path(POSTS_MSGPACK_INCLUDE_DIR msgpack.hpp REQUIRED)
-add_library(posts::msgpack INTERFACE IMPORTED GLOBAL)
-set_target_properties(posts::msgpack PROPERTIES
-                      INTERFACE_INCLUDE_DIRECTORIES "${POSTS_MSGPACK_INCLUDE_DIR}")
+# Used header-only, so only their header folders are looked up: msgpack-cxx's CMake package
+# insists on Boost, which we do not use (MSGPACK_NO_BOOST where it is included); toml++'s
+# package links Debian's shared build of it, which bootstrap cannot carry.
+function(posts_find_header_library target header)
+  string(MAKE_C_IDENTIFIER "${target}" id)
+  string(TOUPPER "${id}" id)
+  find_path(${id}_INCLUDE_DIR ${header} REQUIRED)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${${id}_INCLUDE_DIR}")
+endfunction()
+posts_find_header_library(posts::msgpack msgpack.hpp)
+posts_find_header_library(posts::tomlplusplus toml++/toml.h)
 
 # cpp-httplib as Debian ships it: a compiled library whose class layout depends on these
 # definitions. For local-gateway and test doubles only; never linked into bootstrap.
