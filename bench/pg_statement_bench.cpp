@@ -20,8 +20,8 @@
 
 #include "models/post.h"
 #include "orm/db.h"
-#include "orm/post_store.h"
-#include "pg/conn_config.h"
+#include "orm/posts/post_store.h"
+#include "pg/settings/conn_config.h"
 
 namespace {
 

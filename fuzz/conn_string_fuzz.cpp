@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pg/conn_string.h"
-#include "pg/conn_url.h"
+#include "pg/settings/conn_string.h"
+#include "pg/settings/conn_url.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "lambda/rpc_connection.h"
-#include "lambda/rpc_messages.h"
+#include "lambda/rpc/connection.h"
+#include "lambda/rpc/messages.h"
 
 namespace {
 

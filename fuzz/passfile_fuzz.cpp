@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pg/passfile.h"
+#include "pg/settings/passfile.h"
 
 namespace {
 

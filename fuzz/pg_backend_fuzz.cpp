@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pg/auth_saslprep.h"
-#include "pg/auth_scram.h"
-#include "pg/message_reader.h"
-#include "pg/server_error.h"
-#include "pg/wire_backend.h"
+#include "pg/auth/saslprep.h"
+#include "pg/auth/scram.h"
+#include "pg/wire/message_reader.h"
+#include "pg/wire/server_error.h"
+#include "pg/wire/backend.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pg/pem_certificates.h"
-#include "pg/trust_bundle.h"
+#include "pg/net/pem_certificates.h"
+#include "pg/net/trust_bundle.h"
 
 namespace {
 

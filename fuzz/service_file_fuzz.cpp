@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "pg/service_file.h"
+#include "pg/settings/service_file.h"
 
 namespace {
 

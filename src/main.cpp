@@ -8,7 +8,7 @@
 #include "initializers/dotEnv.h"
 #include "lambda/adapter.h"
 #include "lambda/runtime.h"
-#include "orm/migrator.h"
+#include "orm/posts/migrator.h"
 #include "routes/index.h"
 #include "web/mode.h"
 #include "web/render.h"

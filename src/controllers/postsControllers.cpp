@@ -4,7 +4,7 @@
 
 #include "initializers/database.h"
 #include "models/post.h"
-#include "orm/post_store.h"
+#include "orm/posts/post_store.h"
 #include "web/binding/bind_post_input.h"
 #include "web/render.h"
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "lambda/http_client.h"
-#include "lambda/rpc_server.h"
+#include "lambda/rpc/server.h"
 
 namespace lambda {
 namespace {

@@ -20,23 +20,23 @@ base::Status InTransaction(base::Status status) {
 
 }  // namespace
 
-void Session::Record(std::string sql, Args args, int64_t rows) {
+void Operation::Record(std::string sql, Args args, int64_t rows) {
   sql_ = std::move(sql);
   args_ = std::move(args);
   rows_ = rows;
   built_ = true;
 }
 
-void Session::SetStatement(std::string sql, Args args) {
+void Operation::SetStatement(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
 }
 
-base::Status Session::Send(base::FunctionRef<base::Status(pg::Session&)> work) {
+base::Status Operation::Send(base::FunctionRef<base::Status(pg::Session&)> work) {
   if (session_ != nullptr) return InTransaction(work(*session_));
   return db_.pool_->Run(work);
 }
 
-base::Result<pg::CommandTag> Session::Exec(std::string sql, Args args) {
+base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::CommandTag tag;
   TRY_STATUS(Send([&](pg::Session& s) -> base::Status {
@@ -47,7 +47,7 @@ base::Result<pg::CommandTag> Session::Exec(std::string sql, Args args) {
   return tag;
 }
 
-base::Result<pg::Rows> Session::Query(std::string sql, Args args) {
+base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::Rows rows;
   TRY_STATUS(Send([&](pg::Session& s) { return s.Query(sql_, args_, rows); }));
@@ -55,7 +55,7 @@ base::Result<pg::Rows> Session::Query(std::string sql, Args args) {
   return rows;
 }
 
-base::Result<pg::Rows> Session::SimpleQuery(std::string sql) {
+base::Result<pg::Rows> Operation::SimpleQuery(std::string sql) {
   Record(std::move(sql), {}, 0);
   pg::Rows rows;
   TRY_STATUS(Send([&](pg::Session& s) { return s.SimpleQuery(sql_, rows); }));
@@ -66,7 +66,7 @@ base::Result<pg::Rows> Session::SimpleQuery(std::string sql) {
 base::Result<pg::CommandTag> DB::Exec(std::string sql, Args args, std::source_location where) {
   pg::CommandTag tag;
   TRY_STATUS(Run(
-      [&](Session& s) -> base::Status {
+      [&](Operation& s) -> base::Status {
         TRY_ASSIGN(tag, s.Exec(std::move(sql), std::move(args)));
         return {};
       },
@@ -77,7 +77,7 @@ base::Result<pg::CommandTag> DB::Exec(std::string sql, Args args, std::source_lo
 base::Result<pg::Rows> DB::Query(std::string sql, Args args, std::source_location where) {
   pg::Rows rows;
   TRY_STATUS(Run(
-      [&](Session& s) -> base::Status {
+      [&](Operation& s) -> base::Status {
         TRY_ASSIGN(rows, s.Query(std::move(sql), std::move(args)));
         return {};
       },
@@ -88,7 +88,7 @@ base::Result<pg::Rows> DB::Query(std::string sql, Args args, std::source_locatio
 base::Result<pg::Rows> DB::SimpleQuery(std::string sql, std::source_location where) {
   pg::Rows rows;
   TRY_STATUS(Run(
-      [&](Session& s) -> base::Status {
+      [&](Operation& s) -> base::Status {
         TRY_ASSIGN(rows, s.SimpleQuery(std::move(sql)));
         return {};
       },
@@ -98,17 +98,17 @@ base::Result<pg::Rows> DB::SimpleQuery(std::string sql, std::source_location whe
 
 base::Status DB::RunOperation(BodyFn fn, void* body, bool transaction, std::source_location where) {
   const auto start = log_.Now();
-  Session session(*this, nullptr);
+  Operation op(*this, nullptr);
   base::Status status;
   if (!transaction) {
-    status = fn(body, session);
+    status = fn(body, op);
   } else {
     status = pool_->Run([&](pg::Session& conn) -> base::Status {
       // A "begin" that never reached the server is tried again on another connection.
       TRY_STATUS(conn.Begin());
-      session.session_ = &conn;
-      base::Status outcome = fn(body, session);
-      session.session_ = nullptr;
+      op.session_ = &conn;
+      base::Status outcome = fn(body, op);
+      op.session_ = nullptr;
       if (outcome) return InTransaction(conn.Commit());
       if (auto rolled_back = conn.Rollback(); !rolled_back) {
         return std::unexpected(pg::JoinErrors(outcome.error(), rolled_back.error()));
@@ -117,15 +117,14 @@ base::Status DB::RunOperation(BodyFn fn, void* body, bool transaction, std::sour
     });
   }
   // Without a statement there is nothing to show: a bracket whose "begin" failed writes no entry.
-  if (session.built_) Trace(where, start, session, status ? nullptr : &status.error());
+  if (op.built_) Trace(where, start, op, status ? nullptr : &status.error());
   return status;
 }
 
 void DB::Trace(const std::source_location& where, std::chrono::steady_clock::time_point start,
-               const Session& session, const base::Error* error) const {
+               const Operation& op, const base::Error* error) const {
   log_.Trace(
-      where, start,
-      [&] { return std::pair(WriteStatement(session.sql_, session.args_), session.rows_); }, error);
+      where, start, [&] { return std::pair(WriteStatement(op.sql_, op.args_), op.rows_); }, error);
 }
 
 }  // namespace orm

@@ -17,8 +17,8 @@
 #include "orm/statement_log.h"
 #include "pg/client_error.h"
 #include "pg/rows.h"
-#include "pg/server_error.h"
 #include "pg/value.h"
+#include "pg/wire/server_error.h"
 
 namespace pg {
 class Pool;
@@ -36,7 +36,7 @@ using Args = std::vector<pg::Value>;
 // bracket's connection. The last statement passed (sent or only built) and its row count are what
 // the operation's trace shows; an operation that built no statement (a bracket whose "begin"
 // failed) is not traced. Not thread-safe; valid only inside the body that received it.
-class Session {
+class Operation {
  public:
   // A statement that returns no rows. Without arguments it travels as a simple query; with
   // arguments, prepared and cached (or as the connection's mode says).
@@ -55,7 +55,7 @@ class Session {
 
  private:
   friend class DB;
-  Session(DB& db, pg::Session* session) : db_(db), session_(session) {}
+  Operation(DB& db, pg::Session* session) : db_(db), session_(session) {}
   void Record(std::string sql, Args args, int64_t rows);
   // Runs `work` on the bracket's connection, or on a pooled one with the pool's retries.
   base::Status Send(base::FunctionRef<base::Status(pg::Session&)> work);
@@ -89,7 +89,7 @@ class DB {
   // connect error. Not traced.
   [[nodiscard]] base::Status Ping();
 
-  // One-statement operations, each traced once at `where` (see Session for how they travel).
+  // One-statement operations, each traced once at `where` (see Operation for how they travel).
   [[nodiscard]] base::Result<pg::CommandTag> Exec(
       std::string sql, Args args = {},
       std::source_location where = std::source_location::current());
@@ -99,7 +99,7 @@ class DB {
   [[nodiscard]] base::Result<pg::Rows> SimpleQuery(
       std::string sql, std::source_location where = std::source_location::current());
 
-  // One operation of several steps, outside a transaction: `body(Session&) -> base::Status` runs
+  // One operation of several steps, outside a transaction: `body(Operation&) -> base::Status` runs
   // its statements; its result is the operation's error (which may be one of its own, such as
   // "record not found") and is traced once with the last statement at `where`.
   template <typename Body>
@@ -109,7 +109,7 @@ class DB {
   }
 
   // The transaction bracket: on one pooled connection sends "begin" (on failure the operation
-  // ends with that error and nothing else is sent), runs `body(Session&) -> base::Status`, then
+  // ends with that error and nothing else is sent), runs `body(Operation&) -> base::Status`, then
   // sends "commit" when body succeeded or "rollback" when it failed. A failing commit is the
   // operation's error ("commit unexpectedly resulted in rollback" when the server rolled back); a
   // failing rollback is joined to body's error ("first; second"). Traced once, "begin" and
@@ -125,17 +125,17 @@ class DB {
   pg::Pool& pool() { return *pool_; }
 
  private:
-  friend class Session;
-  using BodyFn = base::Status (*)(void* body, Session& session);
+  friend class Operation;
+  using BodyFn = base::Status (*)(void* body, Operation& op);
 
   template <typename Body>
-  static base::Status Thunk(void* body, Session& session) {
-    return (*static_cast<std::remove_reference_t<Body>*>(body))(session);
+  static base::Status Thunk(void* body, Operation& op) {
+    return (*static_cast<std::remove_reference_t<Body>*>(body))(op);
   }
 
   base::Status RunOperation(BodyFn fn, void* body, bool transaction, std::source_location where);
   void Trace(const std::source_location& where, std::chrono::steady_clock::time_point start,
-             const Session& session, const base::Error* error) const;
+             const Operation& op, const base::Error* error) const;
 
   std::string conn_string_;
   std::unique_ptr<pg::Pool> pool_;

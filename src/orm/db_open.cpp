@@ -3,7 +3,7 @@
 
 #include "orm/db.h"
 #include "pg/client_error.h"
-#include "pg/conn_config.h"
+#include "pg/settings/conn_config.h"
 #include "pg/pool.h"
 
 namespace orm {

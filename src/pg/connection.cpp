@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "pg/server_error.h"
-#include "pg/wire_frontend.h"
+#include "pg/wire/server_error.h"
+#include "pg/wire/frontend.h"
 
 namespace pg {
 

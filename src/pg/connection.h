@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pg/conn_config.h"
-#include "pg/connection_stream.h"
-#include "pg/message_reader.h"
-#include "pg/wire_backend.h"
+#include "pg/settings/conn_config.h"
+#include "pg/net/stream.h"
+#include "pg/wire/message_reader.h"
+#include "pg/wire/backend.h"
 
 namespace pg {
 

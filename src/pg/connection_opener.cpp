@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "pg/auth_md5.h"
-#include "pg/auth_scram.h"
-#include "pg/server_error.h"
-#include "pg/wire_frontend.h"
+#include "pg/auth/md5.h"
+#include "pg/auth/scram.h"
+#include "pg/wire/server_error.h"
+#include "pg/wire/frontend.h"
 
 namespace pg {
 namespace {

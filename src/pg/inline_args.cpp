@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pg/client_error.h"
-#include "pg/time_codec.h"
+#include "pg/wire/time_codec.h"
 
 namespace pg {
 namespace {

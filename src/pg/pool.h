@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
-#include "pg/conn_config.h"
+#include "pg/settings/conn_config.h"
 #include "pg/session.h"
 
 namespace pg {

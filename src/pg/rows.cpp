@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "pg/client_error.h"
-#include "pg/time_codec.h"
+#include "pg/wire/time_codec.h"
 
 namespace pg {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "pg/client_error.h"
-#include "pg/server_error.h"
-#include "pg/wire_backend.h"
-#include "pg/wire_frontend.h"
+#include "pg/wire/server_error.h"
+#include "pg/wire/backend.h"
+#include "pg/wire/frontend.h"
 
 namespace pg {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pg/conn_config.h"
+#include "pg/settings/conn_config.h"
 #include "pg/connection.h"
-#include "pg/param_encoding.h"
+#include "pg/wire/param_encoding.h"
 #include "pg/rows.h"
 #include "pg/statement_cache.h"
 #include "pg/value.h"

@@ -5,7 +5,7 @@
 #include "pg/client_error.h"
 #include "pg/inline_args.h"
 #include "pg/session.h"
-#include "pg/wire_frontend.h"
+#include "pg/wire/frontend.h"
 
 namespace pg {
 namespace {

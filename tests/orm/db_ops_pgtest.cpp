@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orm/db.h"
-#include "pg/conn_config.h"
+#include "pg/settings/conn_config.h"
 #include "pg/pool.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
@@ -71,7 +71,7 @@ TEST_F(DbOpsTest, AFailedStatementIsWrittenWithItsArgumentsAtTheCallersLine) {
 TEST_F(DbOpsTest, AnOperationsOwnErrorIsTracedWithItsLastStatement) {
   auto db = Open(std::chrono::microseconds(250));
   const int line = __LINE__ + 1;
-  auto found = db->Run([](Session& s) -> base::Status {
+  auto found = db->Run([](Operation& s) -> base::Status {
     TRY_ASSIGN(pg::Rows rows, s.Query("SELECT 1 WHERE $1::int8 < 0", {std::string("7")}));
     if (rows.empty()) return base::Fail("record not found");
     return {};
@@ -116,7 +116,7 @@ class TransactionTest : public DbOpsTest {
 
 TEST_F(TransactionTest, CommitsOnOneConnection) {
   uint64_t id = 0;
-  auto written = db_->Transaction([&](Session& s) -> base::Status {
+  auto written = db_->Transaction([&](Operation& s) -> base::Status {
     EXPECT_TRUE(s.in_transaction());
     TRY_ASSIGN(pg::Rows pid, s.Query("SELECT pg_backend_pid()"));
     TRY_ASSIGN(pg::Rows rows, s.Query("INSERT INTO tx_items (title) VALUES ($1) RETURNING id",
@@ -135,7 +135,7 @@ TEST_F(TransactionTest, CommitsOnOneConnection) {
 
 TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
   const int line = __LINE__ + 1;
-  auto written = db_->Transaction([&](Session& s) -> base::Status {
+  auto written = db_->Transaction([&](Operation& s) -> base::Status {
     TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     s.SetStatement("UPDATE tx_items SET title=$1", {std::string("x")});
     return base::Fail("WHERE conditions required");
@@ -150,7 +150,7 @@ TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
 }
 
 TEST_F(TransactionTest, ACommitTurnedIntoRollbackFails) {
-  auto written = db_->Transaction([&](Session& s) -> base::Status {
+  auto written = db_->Transaction([&](Operation& s) -> base::Status {
     TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     EXPECT_FALSE(s.Exec("INSERT INTO tx_items (id) VALUES ($1)", {std::string("abc")}));
     return {};  // the failed statement's error is dropped: the commit still reports it
@@ -161,7 +161,7 @@ TEST_F(TransactionTest, ACommitTurnedIntoRollbackFails) {
 }
 
 TEST_F(TransactionTest, AFailedRollbackIsJoinedToTheFirstError) {
-  auto written = db_->Transaction([&](Session& s) -> base::Status {
+  auto written = db_->Transaction([&](Operation& s) -> base::Status {
     TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     // The server ends this session in the middle of the bracket.
     TRY_STATUS(s.Query("SELECT pg_terminate_backend(pg_backend_pid())"));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orm/post_store.h"
+#include "orm/posts/post_store.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
 

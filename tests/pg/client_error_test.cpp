@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.h"
-#include "pg/server_error.h"
+#include "pg/wire/server_error.h"
 
 namespace pg {
 namespace {

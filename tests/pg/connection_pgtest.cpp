@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pg/connection.h"
-#include "pg/server_error.h"
+#include "pg/wire/server_error.h"
 #include "support/pg_sandbox.h"
 #include "support/tcp_proxy.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pg/conn_settings.h"
+#include "pg/settings/connection_settings.h"
 #include "support/temp_dir.h"
 
 namespace pg {

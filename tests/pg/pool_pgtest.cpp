@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pg/pool.h"
-#include "pg/server_error.h"
+#include "pg/wire/server_error.h"
 #include "support/pg_sandbox.h"
 #include "support/tcp_proxy.h"
 

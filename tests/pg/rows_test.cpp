@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pg/time_codec.h"
+#include "pg/wire/time_codec.h"
 
 namespace pg {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pg/client_error.h"
-#include "pg/server_error.h"
+#include "pg/wire/server_error.h"
 #include "pg/session.h"
 #include "support/pg_sandbox.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "pg/conn_settings.h"
+#include "pg/settings/connection_settings.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {

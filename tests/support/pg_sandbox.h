@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "pg/conn_config.h"
+#include "pg/settings/conn_config.h"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "models/post.h"
-#include "pg/server_error.h"
+#include "pg/wire/server_error.h"
 #include "support/output_capture.h"
 #include "support/recording_writer.h"
 

@@ -1,0 +1,197 @@
+#include "orm/posts/post_store.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "base/time.h"
+#include "orm/db.h"
+#include "pg/client_error.h"
+#include "pg/rows.h"
+
+namespace orm {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO \"posts\" (\"created_at\",\"updated_at\",\"deleted_at\",\"title\",\"body\") "
+    "VALUES ($1,$2,$3,$4,$5) RETURNING \"id\"";
+constexpr std::string_view kListLive =
+    "SELECT * FROM \"posts\" WHERE \"posts\".\"deleted_at\" IS NULL";
+constexpr std::string_view kFindLive =
+    "SELECT * FROM \"posts\" WHERE \"posts\".\"id\" = $1 AND \"posts\".\"deleted_at\" IS NULL "
+    "ORDER BY \"posts\".\"id\" LIMIT 1";
+constexpr std::string_view kSoftDelete =
+    "UPDATE \"posts\" SET \"deleted_at\"=$1 WHERE \"posts\".\"id\" = $2 AND "
+    "\"posts\".\"deleted_at\" IS NULL";
+constexpr std::string_view kLiveFilter = " WHERE \"posts\".\"deleted_at\" IS NULL";
+
+// The field a result column fills; columns the record does not name are read and discarded.
+enum class Field { kNone, kID, kCreatedAt, kUpdatedAt, kDeletedAt, kTitle, kBody };
+
+Field FieldOf(std::string_view column) {
+  static constexpr std::array<std::pair<std::string_view, Field>, 6> kFields = {{
+      {"id", Field::kID},
+      {"created_at", Field::kCreatedAt},
+      {"updated_at", Field::kUpdatedAt},
+      {"deleted_at", Field::kDeletedAt},
+      {"title", Field::kTitle},
+      {"body", Field::kBody},
+  }};
+  for (const auto& [name, field] : kFields) {
+    if (name == column) return field;
+  }
+  return Field::kNone;
+}
+
+// NULL reads as the zero value of the field: 0, the zero instant, an absent deletion time or
+// empty text.
+base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
+  switch (field) {
+    case Field::kNone:
+      return {};
+    case Field::kID:
+      if (cell.is_null()) {
+        post.ID = 0;
+      } else {
+        TRY_ASSIGN(post.ID, cell.Uint64());
+      }
+      return {};
+    case Field::kCreatedAt:
+    case Field::kUpdatedAt: {
+      base::Instant& target = field == Field::kCreatedAt ? post.CreatedAt : post.UpdatedAt;
+      if (cell.is_null()) {
+        target = base::Instant();
+      } else {
+        TRY_ASSIGN(target, cell.Instant());
+      }
+      return {};
+    }
+    case Field::kDeletedAt:
+      if (cell.is_null()) {
+        post.DeletedAt.reset();
+      } else {
+        TRY_ASSIGN(post.DeletedAt, cell.Instant());
+      }
+      return {};
+    case Field::kTitle:
+    case Field::kBody: {
+      std::string& target = field == Field::kTitle ? post.Title : post.Body;
+      if (cell.is_null()) {
+        target.clear();
+      } else {
+        TRY_ASSIGN(target, cell.Text());
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+// Reads every row of a SELECT * into posts, matching columns to fields by name.
+base::Result<std::vector<models::Post>> ReadPosts(const pg::Rows& rows) {
+  std::vector<Field> fields;
+  fields.reserve(rows.columns().size());
+  for (const pg::Column& column : rows.columns()) fields.push_back(FieldOf(column.name));
+  std::vector<models::Post> posts(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < fields.size(); ++c) {
+      TRY_STATUS(ReadField(fields[c], rows.At(r, c), posts[r]));
+    }
+  }
+  return posts;
+}
+
+}  // namespace
+
+base::Error RecordNotFound() { return base::Error("record not found", kRecordNotFoundKind); }
+
+base::Error MissingCondition() {
+  return base::Error("WHERE conditions required", kMissingConditionKind);
+}
+
+base::Status InsertPost(DB& db, models::Post& post, std::source_location caller) {
+  return db.Transaction(
+      [&](Operation& op) -> base::Status {
+        const base::Instant now = base::Instant::Now();
+        post.CreatedAt = now;
+        post.UpdatedAt = now;
+        TRY_ASSIGN(pg::Rows rows,
+                   op.Query(std::string(kInsert), {now, now, pg::Null{}, post.Title, post.Body}));
+        if (rows.empty() || rows.columns().empty()) {
+          return std::unexpected(pg::ClientError("insert returned no id"));
+        }
+        TRY_ASSIGN(post.ID, rows.At(0, 0).Uint64());
+        return {};
+      },
+      caller);
+}
+
+base::Status ListPosts(DB& db, std::vector<models::Post>& posts, std::source_location caller) {
+  return db.Run(
+      [&](Operation& op) -> base::Status {
+        TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kListLive)));
+        TRY_ASSIGN(posts, ReadPosts(rows));
+        return {};
+      },
+      caller);
+}
+
+base::Status FindPostByID(DB& db, std::string_view id, models::Post& post,
+                          std::source_location caller) {
+  return db.Run(
+      [&](Operation& op) -> base::Status {
+        TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kFindLive), {std::string(id)}));
+        if (rows.empty()) return std::unexpected(RecordNotFound());
+        TRY_ASSIGN(std::vector<models::Post> found, ReadPosts(rows));
+        post = std::move(found.front());
+        return {};
+      },
+      caller);
+}
+
+base::Status UpdatePostFields(DB& db, models::Post& post, std::string_view title,
+                              std::string_view body, std::source_location caller) {
+  return db.Transaction(
+      [&](Operation& op) -> base::Status {
+        const base::Instant now = base::Instant::Now();
+        // Assignments in column order; each value goes into the post as it is assigned.
+        std::string sql = "UPDATE \"posts\" SET \"updated_at\"=$1";
+        Args args{now};
+        post.UpdatedAt = now;
+        if (!title.empty()) {
+          args.emplace_back(std::string(title));
+          fmt::format_to(std::back_inserter(sql), ",\"title\"=${}", args.size());
+          post.Title = title;
+        }
+        if (!body.empty()) {
+          args.emplace_back(std::string(body));
+          fmt::format_to(std::back_inserter(sql), ",\"body\"=${}", args.size());
+          post.Body = body;
+        }
+        sql += kLiveFilter;
+        if (post.ID == 0) {
+          // The live filter alone would update every row: refused, nothing is sent.
+          op.SetStatement(std::move(sql), std::move(args));
+          return std::unexpected(MissingCondition());
+        }
+        args.emplace_back(post.ID);
+        fmt::format_to(std::back_inserter(sql), " AND \"id\" = ${}", args.size());
+        TRY_STATUS(op.Exec(std::move(sql), std::move(args)));
+        return {};
+      },
+      caller);
+}
+
+base::Status SoftDeletePost(DB& db, std::string_view id, std::source_location caller) {
+  return db.Transaction(
+      [&](Operation& op) -> base::Status {
+        const base::Instant now = base::Instant::Now();
+        TRY_STATUS(op.Exec(std::string(kSoftDelete), {now, std::string(id)}));
+        return {};
+      },
+      caller);
+}
+
+}  // namespace orm
