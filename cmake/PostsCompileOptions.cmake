@@ -14,6 +14,7 @@ endif()
 # Each posts_<lib>'s include root is a link to src/<lib> (see posts_library), mapped back to src/
 # by later, more specific options (for a file that several match, the last option given wins).
 file(RELATIVE_PATH _posts_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" _posts_source_from_build "${_posts_source_from_build}")
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(_posts_source_from_build)
   add_compile_options(-ffile-prefix-map=${_posts_source_from_build}/=)
