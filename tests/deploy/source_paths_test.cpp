@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "release_build.h"
@@ -25,15 +24,13 @@ TEST(ReleaseBootstrap, NamesSourcesByTheirPathInTheProject) {
   EXPECT_NE(bytes.find("src/initializers/database.cpp"), std::string::npos)
       << "the statement log's caller file is missing";
 
-  // The line tables map code to project paths: main's first instruction is in src/main.cpp.
-  auto symbols = RunTool("nm", {deploy_test::Bootstrap()});
-  ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
-  std::smatch main_symbol;
-  ASSERT_TRUE(
-      std::regex_search(symbols.out, main_symbol, std::regex("(^|\n)([0-9a-f]+) T main\n")));
-  auto line = RunTool("addr2line", {"-e", deploy_test::Bootstrap(), "0x" + main_symbol[2].str()});
-  ASSERT_EQ(line.exit_status, 0) << line.err;
-  EXPECT_THAT(line.out, ::testing::MatchesRegex("src/main\\.cpp:[1-9][0-9]*\n"));
+  // The line tables (all the debug information bootstrap carries) name each unit by its path
+  // in the project. libbacktrace reads the same tables for panic stacks.
+  auto lines = RunTool("readelf", {"--debug-dump=decodedline", deploy_test::Bootstrap()});
+  ASSERT_EQ(lines.exit_status, 0) << lines.err;
+  EXPECT_NE(lines.out.find("\nsrc/main.cpp:\n"), std::string::npos);
+  EXPECT_NE(lines.out.find("\nsrc/orm/db.cpp:\n"), std::string::npos);
+  EXPECT_EQ(lines.out.find(deploy_test::SourceDir() + "/"), std::string::npos);
 }
 
 }  // namespace
