@@ -45,6 +45,8 @@ struct Options {
   int cold_starts = 10;
   int memory_requests = 10000;
   int memory_repetitions = 1;
+  std::vector<int> list_sizes;  // posts in the table for the list-growth rows; none: no rows
+  int list_invocations = 10;
 };
 
 constexpr std::string_view kUsage = R"(invoke_bench: whole-function benchmarks (see scripts/bench).
@@ -67,6 +69,9 @@ Options besides Google Benchmark's (--benchmark_*):
   --cold-starts=N         cold starts per repetition (default 10)
   --memory-requests=N     requests before the second memory reading (default 10000)
   --memory-repetitions=N  repetitions of the memory run (default 1)
+  --list-sizes=N,N,...    adds list_growth rows: the list of N posts on a fresh process
+                          (latency, CPU, peak resident memory, status, document size)
+  --list-invocations=N    measured lists per size and repetition (default 10)
 Functions whose option is missing are left out.
 )";
 
@@ -125,13 +130,24 @@ bool ParseOptions(int argc, char** argv) {
       options.memory_requests = std::atoi(Flag(a, "memory-requests").c_str());
     } else if (is("memory-repetitions")) {
       options.memory_repetitions = std::atoi(Flag(a, "memory-repetitions").c_str());
+    } else if (is("list-sizes")) {
+      std::string sizes = Flag(a, "list-sizes");
+      for (std::size_t at = 0; at < sizes.size();) {
+        std::size_t comma = std::min(sizes.find(',', at), sizes.size());
+        int n = std::atoi(sizes.substr(at, comma - at).c_str());
+        if (n <= 0) return false;
+        options.list_sizes.push_back(n);
+        at = comma + 1;
+      }
+    } else if (is("list-invocations")) {
+      options.list_invocations = std::atoi(Flag(a, "list-invocations").c_str());
     } else {
       std::cerr << "invoke_bench: unknown option " << a << "\n" << kUsage;
       return false;
     }
   }
   return options.invocations > 0 && options.cold_starts > 0 && options.memory_requests > 0 &&
-         options.warmup >= 0 && options.memory_repetitions > 0;
+         options.warmup >= 0 && options.memory_repetitions > 0 && options.list_invocations > 0;
 }
 
 // A process started and past its cold start, or the reason it is not.
@@ -285,6 +301,46 @@ void Warm(benchmark::State& state, const Function& fn, const Route& route) {
   state.counters["p50_us"] = Percentile(micros, 0.5);
   state.counters["p90_us"] = Percentile(micros, 0.9);
   state.counters["p99_us"] = Percentile(micros, 0.99);
+}
+
+// The list of `posts` posts on a fresh process: latency and CPU per list, and the process's peak
+// resident memory once they are done (what a list of that size costs the function at most).
+// Whatever the status (a list past Lambda's response limit is answered 500), it is recorded with
+// the document's size.
+void ListGrowth(benchmark::State& state, const Function& fn, int posts) {
+  if (!Check(state, RunPsql(options.psql, options.db_url, TableWithPosts(posts)))) return;
+  auto process = StartWarm(fn);
+  if (!Check(state, process)) return;
+  FunctionProcess& p = **process;
+  const std::string event = ProxyEvent("GET", "/api/v1/posts/");
+  auto alive = [&] { return p.Alive(); };
+  if (!Check(state, endpoint->Invoke(event, alive, kInvokeTimeout))) return;  // warms the path
+  auto cpu_before = p.CpuNanos();
+  std::vector<double> micros;
+  int status = 0;
+  std::size_t document_bytes = 0;
+  for (auto _ : state) {
+    auto answer = endpoint->Invoke(event, alive, kInvokeTimeout);
+    if (!answer || answer->is_error) {
+      state.SkipWithError(answer ? answer->document.substr(0, 300).c_str()
+                                 : answer.error().message().c_str());
+      break;
+    }
+    status = ResponseStatus(answer->document).value_or(0);
+    document_bytes = answer->document.size();
+    state.SetIterationTime(std::chrono::duration<double>(answer->latency).count());
+    micros.push_back(std::chrono::duration<double>(answer->latency).count() * 1e6);
+  }
+  auto cpu_after = p.CpuNanos();
+  if (cpu_before && cpu_after && !micros.empty()) {
+    state.counters["cpu_us"] =
+        static_cast<double>(*cpu_after - *cpu_before) / 1e3 / static_cast<double>(micros.size());
+  }
+  if (auto m = p.ReadMemory(); m) state.counters["hwm_kib"] = static_cast<double>(m->hwm_kib);
+  state.counters["p50_us"] = Percentile(micros, 0.5);
+  state.counters["status"] = status;
+  state.counters["document_bytes"] = static_cast<double>(document_bytes);
+  state.counters["posts"] = posts;
 }
 
 // Resident memory after cold start, after a tenth of the requests and after all of them: growth
@@ -464,6 +520,14 @@ void Register(const std::vector<Function>& fns) {
                                    [&fn, &route](benchmark::State& s) { Warm(s, fn, route); })
           ->UseManualTime()
           ->Iterations(options.invocations)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    for (int posts : options.list_sizes) {
+      if (!fn.posts_api) break;
+      benchmark::RegisterBenchmark(fmt::format("list_growth/{}/{}", fn.setup.name, posts).c_str(),
+                                   [&fn, posts](benchmark::State& s) { ListGrowth(s, fn, posts); })
+          ->UseManualTime()
+          ->Iterations(options.list_invocations)
           ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark(fmt::format("memory/{}", fn.setup.name).c_str(),

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http.h"
+#include "controllers/post_inputs.h"
 #include "web/binding/decoder.h"
 
 namespace binding_fuzz {
@@ -57,10 +58,10 @@ inline base::HttpRequest MakeRequest(std::string method, std::string_view conten
 inline void Check(const base::HttpRequest& request,
                   web::binding::Decoder decode = web::binding::DecodeBody,
                   bool positional = false) {
-  web::CreatePostInput create;
-  web::UpdatePostInput update;
-  auto create_fields = web::FieldsOf(create);
-  auto update_fields = web::FieldsOf(update);
+  controllers::CreatePostInput create;
+  controllers::UpdatePostInput update;
+  auto create_fields = controllers::FieldsOf(create);
+  auto update_fields = controllers::FieldsOf(update);
   base::Status a = decode(request, create_fields);
   base::Status b = decode(request, update_fields);
   std::size_t limit = 3 * (request.body.size() + request.url.raw_query.size());

@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::HttpRequest request = binding_fuzz::MakeRequest("POST", "application/json", body);
   binding_fuzz::Check(request);
 
-  web::CreatePostInput input;
-  auto fields = web::FieldsOf(input);
+  controllers::CreatePostInput input;
+  auto fields = controllers::FieldsOf(input);
   base::Status streamed = web::binding::DecodeJson(request, fields);
   Bound want = FromTree(body);
   if (streamed.has_value() != want.ok) __builtin_trap();

@@ -13,6 +13,9 @@
 
 #include "base/http.h"
 #include "lambda/adapter.h"
+#include "orm/db.h"
+#include "orm/statement_log.h"
+#include "pg/settings/conn_config.h"
 #include "routes/index.h"
 #include "web/render.h"
 #include "web/router.h"
@@ -52,7 +55,11 @@ inline web::Router& Table() {
       probe.param_count = c.params().size();
       c.AbortWithStatus(kProbeStatus);
     });
-    if (!routes::AddRoutes(r->Group("/api/v1"))) __builtin_trap();
+    // The probe answers before any handler runs, so the handle is never used: it only has to
+    // exist (it connects lazily, on first use).
+    static const orm::StatementLog statement_log(orm::StatementLog::Options{.fd = null_fd});
+    static orm::DB db(pg::ConnConfig{}, statement_log);
+    if (!routes::AddRoutes(r->Group("/api/v1"), db)) __builtin_trap();
     return r;
   }();
   return *router;

@@ -35,15 +35,17 @@ int main() {
   base::LogLine("Trellis cold start");
   initializers::LoadEnvVariables();
   initializers::LoadDatabase();
+  // The process-wide handle is read here once; everything below receives it.
+  orm::DB& db = *initializers::DB;
   // A failed migration does not stop the start: the statement log shows it, and the store
   // operations report what the database then says.
-  (void)orm::MigratePostTable(*initializers::DB);
+  (void)orm::MigratePostTable(db);
 
   // The router is owned by the adapter's handler: nothing else keeps it.
   auto router = std::make_shared<web::Router>();
   web::RouteGroup api = router->Group("/api/v1");
   if (auto added = router->GET("/ping", "Ping", Ping); !added) base::Fatal(added.error().message());
-  if (auto added = routes::AddRoutes(api); !added) base::Fatal(added.error().message());
+  if (auto added = routes::AddRoutes(api, db); !added) base::Fatal(added.error().message());
   static const lambda::LambdaAdapter adapter(
       [router](base::HttpRequest& request, base::ResponseWriter& writer) {
         router->Serve(request, writer);

@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace base {
@@ -138,6 +139,11 @@ std::string_view StatusText(int code) {
     default:
       return "";
   }
+}
+
+std::size_t ResponseWriter::WriteEmbeddedJson(std::string_view escaped, std::size_t size) {
+  Write(JsonTextOfEmbedded(escaped));
+  return size;
 }
 
 }  // namespace base

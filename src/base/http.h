@@ -63,6 +63,19 @@ class ResponseWriter {
   // Appends body bytes; sets status 200 first when none was set. Returns the count written.
   virtual std::size_t Write(std::string_view bytes) = 0;
   virtual void WriteHeader(int status) = 0;
+
+  // A writer that hands its body on as a JSON string value (the proxy response) can take a JSON
+  // body already escaped in that form, so that the JSON is written once, not written and escaped
+  // again. Whether it takes one now: only while nothing has been written to the body.
+  virtual bool TakesEmbeddedJson() const { return false; }
+  // Appends a JSON text given as AppendJsonStringContents would write it (as an embedded
+  // JsonWriter does), `size` bytes long unescaped; returns `size`. The default writes the text
+  // itself through Write.
+  virtual std::size_t WriteEmbeddedJson(std::string_view escaped, std::size_t size);
+
+  // The most body bytes (in the form the writer takes them) the response can carry: a writer
+  // whose response has a size limit says so; unlimited by default.
+  virtual std::size_t BodyBudget() const { return static_cast<std::size_t>(-1); }
 };
 
 // "Moved Permanently" for 301 and so on; "" for an unknown code.

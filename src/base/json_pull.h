@@ -120,25 +120,6 @@ int MatchField(std::string_view key, std::span<const std::string_view> names);
 // mismatch (of type "object") and skipped.
 Result<bool> PullObject(JsonPull& r, JsonToken t, std::string_view where, JsonMismatch& mismatch);
 
-// Reads the members of the object just begun: `member(index, value token)` for each key that
-// selects one of `names` (MatchField), the other members skipped. `member` returns a Status.
-template <typename Member>
-Status PullMembers(JsonPull& r, std::span<const std::string_view> names, Member member) {
-  std::string key;
-  while (true) {
-    TRY_ASSIGN(JsonToken token, r.Next());
-    if (token == JsonToken::kEndObject) return {};
-    r.DecodeString(key);
-    int i = MatchField(key, names);
-    TRY_ASSIGN(JsonToken value, r.Next());
-    if (i < 0) {
-      TRY_STATUS(r.SkipRest(value));
-      continue;
-    }
-    TRY_STATUS(member(static_cast<std::size_t>(i), value));
-  }
-}
-
 Status PullString(JsonPull& r, JsonToken t, std::string& out, std::string_view where,
                   JsonMismatch& mismatch);
 Status PullBool(JsonPull& r, JsonToken t, bool& out, std::string_view where,

@@ -2,6 +2,10 @@
 // backslash escaped, \n \r \t, other control bytes as \u00xx, U+2028/U+2029 escaped, each byte that
 // is not valid UTF-8 as \ufffd, and "<", ">", "&" as \u003c, \u003e, \u0026 when HTML escaping is
 // on.
+//
+// A writer can also produce its JSON text already escaped as the contents of a JSON string (the
+// bytes between the quotes, as AppendJsonString without HTML escaping would write them), so that
+// a JSON document which carries another one as a string value is produced in one pass.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +16,37 @@ namespace base {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
 
+// Appends what AppendJsonString(out, s, false) would write between the quotes. Linear in `s`;
+// a run of bytes that need no escape is copied at once.
+void AppendJsonStringContents(std::string& out, std::string_view s);
+
+// The JSON text whose embedded form (as an embedded JsonWriter writes it) is `escaped`: that form
+// only puts a backslash before each quote and backslash of a text JsonWriter wrote.
+std::string JsonTextOfEmbedded(std::string_view escaped);
+
+// The kind of the error that a value's writer returns when the output passed the writer's size
+// limit (JsonWriter::set_size_limit).
+inline constexpr std::string_view kJsonSizeLimitKind = "JsonSizeLimit";
+
 // Streams one JSON value; commas and colons are placed automatically. Nesting up to 64 levels.
 // Not thread-safe; allocates only through `out`.
 class JsonWriter {
  public:
-  JsonWriter(std::string& out, bool escape_html) : out_(out), escape_html_(escape_html) {}
+  // `embedded`: what is appended to `out` is the JSON text escaped as a JSON string's contents.
+  JsonWriter(std::string& out, bool escape_html, bool embedded = false)
+      : out_(out), escape_html_(escape_html), embedded_(embedded) {}
 
   void BeginObject();
   void EndObject();
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key none of whose bytes needs an escape (as PlainString): a record's field names.
+  void PlainKey(std::string_view key);
   void String(std::string_view s);
+  // A string none of whose bytes needs an escape (printable ASCII without quote, backslash, "<",
+  // ">" or "&"), such as a formatted instant: copied without being scanned.
+  void PlainString(std::string_view s);
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
   void Bool(bool v);
@@ -32,13 +55,26 @@ class JsonWriter {
   void Raw(std::string_view json);
 
   std::string& out() { return out_; }
+  const std::string& out() const { return out_; }
   bool escape_html() const { return escape_html_; }
+  bool embedded() const { return embedded_; }
+  // Bytes that the embedded form added to the JSON text so far (0 when not embedded): the text
+  // itself is out().size() minus this, less what `out` held before.
+  std::size_t embedded_added() const { return added_; }
+  // A bound on `out`'s size that writers of long values (lists) check between elements, to stop
+  // early with a kJsonSizeLimitKind error once over_limit(). Unlimited by default.
+  void set_size_limit(std::size_t bytes) { size_limit_ = bytes; }
+  bool over_limit() const { return out_.size() > size_limit_; }
 
  private:
   void BeforeValue();
+  void Quote();
 
   std::string& out_;
   bool escape_html_;
+  bool embedded_;
+  std::size_t added_ = 0;
+  std::size_t size_limit_ = static_cast<std::size_t>(-1);
   std::uint64_t has_items_ = 0;  // bit per open level: a value was written at that level
   int depth_ = 0;
   bool after_key_ = false;

@@ -1,5 +1,8 @@
 #include "base/time.h"
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace base {
@@ -29,22 +32,50 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-void AppendDigits(std::string& out, std::int64_t v, int width) {
-  char buf[20];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<size_t>(width));
-}
-
 }  // namespace
 
-std::int32_t LocalOffset(std::int64_t unix_seconds) {
+namespace {
+
+std::int32_t LocalOffsetUncached(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+// Offsets are remembered per hour of UTC: an hour whose first and last second have the same
+// offset has that offset throughout, since no zone changes its offset twice within an hour. The
+// hour that holds a change is never remembered and asks the C library each time. Each thread keeps
+// its own few hours (a list's instants are usually close together); the generation forgets them
+// all when the zone changes.
+constexpr std::int64_t kHour = 3600;
+constexpr std::size_t kRememberedHours = 8;
+std::atomic<std::uint32_t> zone_generation{1};
+
+struct RememberedHour {
+  std::int64_t hour = 0;
+  std::uint32_t generation = 0;  // 0: empty
+  std::int32_t offset = 0;
+};
+
+}  // namespace
+
+void ForgetLocalOffsets() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::int32_t LocalOffset(std::int64_t unix_seconds) {
+  thread_local RememberedHour remembered[kRememberedHours];
+  if (unix_seconds < INT64_MIN + kHour || unix_seconds > INT64_MAX - kHour) {
+    return LocalOffsetUncached(unix_seconds);
+  }
+  const std::uint32_t generation = zone_generation.load(std::memory_order_relaxed);
+  const std::int64_t hour = FloorDiv(unix_seconds, kHour);
+  RememberedHour& slot = remembered[static_cast<std::uint64_t>(hour) % kRememberedHours];
+  if (slot.generation == generation && slot.hour == hour) return slot.offset;
+  const std::int32_t first = LocalOffsetUncached(hour * kHour);
+  const std::int32_t last = LocalOffsetUncached(hour * kHour + kHour - 1);
+  if (first != last) return LocalOffsetUncached(unix_seconds);
+  slot = RememberedHour{hour, generation, first};
+  return first;
 }
 
 Instant Instant::Now() {
@@ -71,45 +102,92 @@ CivilTime ToCivil(const Instant& t) {
       secs % 60};
 }
 
-Status AppendRfc3339(std::string& out, const Instant& t) {
+namespace {
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* Pair(char* p, unsigned v) {  // v < 100
+  std::memcpy(p, kPairs + 2 * v, 2);
+  return p + 2;
+}
+
+// "YYYY-MM-DD" of a day counted from 1970-01-01, or a year outside 0..9999. The last day asked
+// for is remembered per thread: the instants of a list mostly fall on few days.
+struct DateText {
+  std::int64_t days = INT64_MIN;
+  bool in_range = false;
+  char text[10] = {};
+};
+
+const DateText& DateOf(std::int64_t days) {
+  thread_local DateText last;
+  if (last.days == days) return last;
+  Civil c = CivilFromDays(days);
+  last.days = days;
+  last.in_range = c.year >= 0 && c.year <= 9999;
+  if (last.in_range) {
+    auto year = static_cast<unsigned>(c.year);
+    char* p = Pair(last.text, year / 100);
+    p = Pair(p, year % 100);
+    *p++ = '-';
+    p = Pair(p, c.month);
+    *p++ = '-';
+    Pair(p, c.day);
+  }
+  return last;
+}
+
+}  // namespace
+
+Result<std::size_t> FormatRfc3339(const Instant& t, char (&out)[kMaxRfc3339Length]) {
   if (t.offset <= -86400 || t.offset >= 86400) {
     return Fail("Time.MarshalJSON: timezone hour outside of range [0,23]");
   }
-  CivilTime c = ToCivil(t);
-  if (c.year < 0 || c.year > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
+  const std::int64_t local = t.seconds + t.offset;
+  const std::int64_t days = FloorDiv(local, 86400);
+  const DateText& date = DateOf(days);
+  if (!date.in_range) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
+  const auto secs = static_cast<unsigned>(local - days * 86400);
+  char* p = out;
+  std::memcpy(p, date.text, 10);
+  p += 10;
+  *p++ = 'T';
+  p = Pair(p, secs / 3600);
+  *p++ = ':';
+  p = Pair(p, secs / 60 % 60);
+  *p++ = ':';
+  p = Pair(p, secs % 60);
   if (t.nanos != 0) {
-    char frac[9];
-    std::int32_t n = t.nanos;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-    int len = 9;
-    while (frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, static_cast<size_t>(len));
+    *p++ = '.';
+    auto n = static_cast<unsigned>(t.nanos);
+    *p++ = static_cast<char>('0' + n / 100'000'000);
+    n %= 100'000'000;
+    p = Pair(p, n / 1'000'000);
+    p = Pair(p, n / 10'000 % 100);
+    p = Pair(p, n / 100 % 100);
+    p = Pair(p, n % 100);
+    while (p[-1] == '0') --p;
   }
   if (t.offset == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     std::int32_t off = t.offset;
-    out.push_back(off < 0 ? '-' : '+');
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    AppendDigits(out, off / 3600, 2);
-    out.push_back(':');
-    AppendDigits(out, off / 60 % 60, 2);
+    p = Pair(p, static_cast<unsigned>(off / 3600));
+    *p++ = ':';
+    p = Pair(p, static_cast<unsigned>(off / 60 % 60));
   }
+  return static_cast<std::size_t>(p - out);
+}
+
+Status AppendRfc3339(std::string& out, const Instant& t) {
+  char text[kMaxRfc3339Length];
+  TRY_ASSIGN(std::size_t length, FormatRfc3339(t, text));
+  out.append(text, length);
   return {};
 }
 

@@ -35,11 +35,20 @@ struct CivilTime {
 };
 CivilTime ToCivil(const Instant& t);
 
-// Local zone offset (seconds east of UTC) in force at `unix_seconds`.
+// Local zone offset (seconds east of UTC) in force at `unix_seconds`. The zone is read once per
+// hour of time asked about and remembered (per thread); thread-safe.
 std::int32_t LocalOffset(std::int64_t unix_seconds);
+
+// Forgets the remembered offsets: call after changing TZ (and tzset) within the process.
+void ForgetLocalOffsets();
 
 // RFC 3339 with up to nine fractional digits (trailing zeros trimmed, none when zero) and "Z" or
 // "+hh:mm". Fails for a year outside 0..9999 or an offset of 24 hours or more.
 Status AppendRfc3339(std::string& out, const Instant& t);
+
+// The longest RFC 3339 text: "9999-12-31T23:59:59.999999999+23:59".
+inline constexpr std::size_t kMaxRfc3339Length = 35;
+// AppendRfc3339 into a fixed buffer; returns the length written.
+Result<std::size_t> FormatRfc3339(const Instant& t, char (&out)[kMaxRfc3339Length]);
 
 }  // namespace base

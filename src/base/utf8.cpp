@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s) {
@@ -47,6 +50,25 @@ void AppendUtf8(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+std::size_t ValidUtf8Prefix(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i >= n) break;
+    auto [rune, width] = DecodeUtf8(s.substr(i));
+    if (rune == kRuneError && width == 1) return i;
+    i += width;
+  }
+  return n;
 }
 
 std::string ToValidUtf8(std::string_view s) {

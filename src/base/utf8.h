@@ -17,6 +17,10 @@ std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s);
 
 void AppendUtf8(std::string& out, char32_t rune);
 
+// The length of the longest prefix of `s` that is valid UTF-8 (s.size() when all of it is). Runs
+// of ASCII are passed eight bytes at a time.
+std::size_t ValidUtf8Prefix(std::string_view s);
+
 // `s` with every invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

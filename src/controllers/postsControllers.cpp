@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "initializers/database.h"
+#include "controllers/list_query.h"
+#include "controllers/post_inputs.h"
 #include "models/post.h"
 #include "orm/posts/post_store.h"
-#include "web/binding/bind_post_input.h"
 #include "web/render.h"
 
 namespace controllers {
@@ -19,49 +19,65 @@ void RenderBindFailure(web::RequestContext& c) {
 
 }  // namespace
 
-void CreatePost(web::RequestContext& c) {
-  web::CreatePostInput input;
-  if (!web::BindPostInput(c, input)) return RenderBindFailure(c);
+void Posts::CreatePost(web::RequestContext& c) const {
+  CreatePostInput input;
+  if (!BindPostInput(c, input)) return RenderBindFailure(c);
   models::Post post;
   post.Title = std::move(input.Title);
   post.Body = std::move(input.Body);
-  if (auto stored = orm::InsertPost(*initializers::DB, post); !stored) {
+  if (auto stored = orm::InsertPost(*db_, post); !stored) {
     return web::RenderJson(c, 500, "error", stored.error());
   }
   web::RenderJson(c, 201, "post", post);
 }
 
-void GetPosts(web::RequestContext& c) {
+// Without `limit` or `after` the answer is every live post, as it always was; a page is asked for
+// with one more post than it holds, which tells whether another page follows. A list that the
+// response cannot carry is answered 500 with a message that says how to page.
+void Posts::GetPosts(web::RequestContext& c) const {
+  auto query = ReadListQuery(c.request().url.raw_query);
+  if (!query) return web::RenderJson(c, 400, "error", query.error().message());
+  orm::ListOptions options{query->after, query->limit, c.BodyBudget()};
+  if (options.limit) ++*options.limit;
   std::vector<models::Post> posts;
-  if (auto listed = orm::ListPosts(*initializers::DB, posts); !listed) {
+  if (auto listed = orm::ListPosts(*db_, options, posts); !listed) {
+    if (listed.error().kind() == orm::kListTooLargeKind) {
+      return web::RenderJson(c, 500, "error", kListTooLargeMessage);
+    }
     return web::RenderJson(c, 500, "error", listed.error());
   }
-  web::RenderJson(c, 200, "posts", posts);
+  if (query->limit && posts.size() > *query->limit) {
+    posts.resize(*query->limit);
+    base::SetHeader(c.ResponseHeader(), "Link", NextPageLink(*query->limit, posts.back().ID));
+  }
+  if (!web::RenderJsonWithinBudget(c, 200, "posts", posts)) {
+    c.ResponseHeader().erase("Link");
+    web::RenderJson(c, 500, "error", kListTooLargeMessage);
+  }
 }
 
-void GetSinglePost(web::RequestContext& c) {
+void Posts::GetSinglePost(web::RequestContext& c) const {
   models::Post post;
-  if (auto found = orm::FindPostByID(*initializers::DB, c.Param("id"), post); !found) {
+  if (auto found = orm::FindPostByID(*db_, c.Param("id"), post); !found) {
     return web::RenderJson(c, 500, "error", found.error());
   }
   web::RenderJson(c, 200, "post", post);
 }
 
-void UpdatePost(web::RequestContext& c) {
-  web::UpdatePostInput input;
-  if (!web::BindPostInput(c, input)) return RenderBindFailure(c);
+void Posts::UpdatePost(web::RequestContext& c) const {
+  UpdatePostInput input;
+  if (!BindPostInput(c, input)) return RenderBindFailure(c);
   // A lookup that finds nothing leaves the target without an ID, which the update refuses.
   models::Post target;
-  (void)orm::FindPostByID(*initializers::DB, c.Param("id"), target);
-  if (auto updated = orm::UpdatePostFields(*initializers::DB, target, input.Title, input.Body);
-      !updated) {
+  (void)orm::FindPostByID(*db_, c.Param("id"), target);
+  if (auto updated = orm::UpdatePostFields(*db_, target, input.Title, input.Body); !updated) {
     return web::RenderJson(c, 500, "error", updated.error());
   }
   web::RenderJson(c, 200, "post", target);
 }
 
-void DeletePost(web::RequestContext& c) {
-  if (auto deleted = orm::SoftDeletePost(*initializers::DB, c.Param("id")); !deleted) {
+void Posts::DeletePost(web::RequestContext& c) const {
+  if (auto deleted = orm::SoftDeletePost(*db_, c.Param("id")); !deleted) {
     return web::RenderJson(c, 500, "error", deleted.error());
   }
   web::RenderJson(c, 200, "message", "Post deleted successfully");

@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace lambda {
 namespace {
@@ -140,16 +142,46 @@ void AppendQueryPair(std::string& query, std::string_view key, std::string_view 
 
 }  // namespace
 
+namespace {
+
+bool HasContentType(const base::HeaderMap& header) {
+  auto it = header.find("Content-Type");
+  if (it == header.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [](const std::string& v) { return !v.empty(); });
+}
+
+}  // namespace
+
 std::size_t ResponseCapture::Write(std::string_view bytes) {
   if (!status_) status_ = 200;
-  bool has_type = false;
-  if (auto it = header_.find("Content-Type"); it != header_.end()) {
-    for (const auto& v : it->second) has_type = has_type || !v.empty();
+  if (body_embedded_) {
+    // More bytes after an embedded JSON body: the body goes back to plain text.
+    body_ = base::JsonTextOfEmbedded(body_);
+    body_embedded_ = false;
   }
-  if (!has_type)
+  if (!HasContentType(header_))
     base::AddHeader(header_, "Content-Type", std::string(base::DetectContentType(bytes)));
   body_.append(bytes);
   return bytes.size();
+}
+
+bool ResponseCapture::TakesEmbeddedJson() const { return body_.empty() && HasContentType(header_); }
+
+std::size_t ResponseCapture::WriteEmbeddedJson(std::string_view escaped, std::size_t size) {
+  if (!TakesEmbeddedJson()) return Write(base::JsonTextOfEmbedded(escaped));
+  if (!status_) status_ = 200;
+  body_.append(escaped);
+  body_embedded_ = true;
+  return size;
+}
+
+std::size_t ResponseCapture::BodyBudget() const {
+  return kMaxResponseDocumentBytes - kResponseDocumentReserve;
+}
+
+std::string ResponseCapture::body() const {
+  return body_embedded_ ? base::JsonTextOfEmbedded(body_) : body_;
 }
 
 std::shared_ptr<CloseSignal> ResponseCapture::RegisterCloseObserver() {
@@ -256,7 +288,10 @@ base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture) {
   ProxyResponse response;
   response.status_code = *capture.status_;
   response.multi_value_headers = std::move(capture.header_);
-  if (base::IsValidUtf8(capture.body_)) {
+  if (capture.body_embedded_) {
+    response.body = std::move(capture.body_);
+    response.body_embedded = true;
+  } else if (base::ValidUtf8Prefix(capture.body_) == capture.body_.size()) {
     response.body = std::move(capture.body_);
   } else {
     response.body = base::Base64Encode(capture.body_);

@@ -33,15 +33,24 @@ class ResponseCapture final : public base::ResponseWriter {
   std::size_t Write(std::string_view bytes) override;
   // Stores the code every time it is called.
   void WriteHeader(int status) override { status_ = status; }
+  // The first write of a body whose Content-Type is already set may come as an embedded JSON
+  // text: it is kept in that form and becomes the response document's body as it is.
+  bool TakesEmbeddedJson() const override;
+  std::size_t WriteEmbeddedJson(std::string_view escaped, std::size_t size) override;
+  // What of Lambda's response limit the body may take: kMaxResponseDocumentBytes less
+  // kResponseDocumentReserve for the rest of the document.
+  std::size_t BodyBudget() const override;
   std::shared_ptr<CloseSignal> RegisterCloseObserver();
 
   std::optional<int> status() const { return status_; }
-  const std::string& body() const { return body_; }
+  // The body written so far, as text.
+  std::string body() const;
 
  private:
   friend base::Result<ProxyResponse> BuildProxyResponse(ResponseCapture& capture);
   base::HeaderMap header_;
   std::string body_;
+  bool body_embedded_ = false;  // body_ holds the text in its embedded form
   std::optional<int> status_;
   std::vector<std::shared_ptr<CloseSignal>> close_observers_;
 };
@@ -55,8 +64,10 @@ struct RequestContextValue {
 };
 
 // Builds the in-process request from an event, moving its body and headers into the request.
-// `base_path` is stripped from the path when it is longer than one character. Failures are logged
-// (standard output and process log, event text escaped) and returned.
+// `base_path` is stripped from the path when it is longer than one character. Failures are
+// returned. An invalid method, path or host is also logged here: a line on standard output naming
+// the event's method and path (escaped), then the error on the process log; a body that is not
+// valid base64 is only returned.
 base::Result<base::HttpRequest> ConvertEvent(const std::string& base_path, ProxyRequest event);
 
 // Signals the close observers, then builds the response document (body as text when it is valid
@@ -68,9 +79,11 @@ class LambdaAdapter {
   explicit LambdaAdapter(HttpHandler handler, std::string base_path = "")
       : handler_(std::move(handler)), base_path_(std::move(base_path)) {}
 
-  // Converts, serves and builds the response. On failure returns a 504 response together with
-  // the error (the caller reports the error and discards the response). The event is consumed:
-  // pass it with std::move to spare a copy.
+  // Converts, serves and builds the response. On failure no response is built: the error, its
+  // text prefixed with what failed ("Could not convert proxy event to request: ", "Error while
+  // generating proxy response: "), is written to standard output (a conversion error to the
+  // process log before that) and returned, for the invocation loop to report as the invocation's
+  // error. The event is consumed: pass it with std::move to spare a copy.
   base::Result<ProxyResponse> ProxyEvent(const InvocationContext& context,
                                          ProxyRequest event) const;
 

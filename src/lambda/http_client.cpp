@@ -328,21 +328,22 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
     HttpResponseParser parser(response, response_body);
     bool received = false;
     while (true) {
-      std::size_t old = read_buffer_.size();
-      read_buffer_.resize(old + 64 * 1024);
-      ssize_t n = ::recv(fd_, read_buffer_.data() + old, 64 * 1024, 0);
-      if (n < 0 && errno == EINTR) {
-        read_buffer_.resize(old);
-        continue;
-      }
+      // The read goes straight into the buffer's spare room: nothing is zero-filled first.
+      constexpr std::size_t kReadSize = 64 * 1024;
+      const std::size_t old = read_buffer_.size();
+      ssize_t n = 0;
+      int err = 0;
+      read_buffer_.resize_and_overwrite(old + kReadSize, [&](char* data, std::size_t) {
+        n = ::recv(fd_, data + old, kReadSize, 0);
+        err = errno;
+        return n > 0 ? old + static_cast<std::size_t>(n) : old;
+      });
+      if (n < 0 && err == EINTR) continue;
       if (n < 0) {
-        int err = errno;
-        read_buffer_.resize(old);
         Close();
         if (reused && !received) break;  // retry on a fresh connection
         return base::Fail("read: " + SystemError(err));
       }
-      read_buffer_.resize(old + static_cast<std::size_t>(n));
       bool eof = n == 0;
       if (eof && reused && !received) {
         Close();

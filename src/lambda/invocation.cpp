@@ -1,10 +1,7 @@
 #include "lambda/invocation.h"
 
-#include <array>
-#include <span>
-
+#include "base/json_fields.h"
 #include "base/json_pull.h"
-#include "base/json_reader.h"
 
 namespace lambda {
 namespace {
@@ -14,14 +11,34 @@ using base::JsonPull;
 using base::JsonToken;
 using base::Status;
 
-// Decodes the first value of `json`, an object or null, with `members` reading the object.
-template <typename Members>
-Status DecodeObject(std::string_view json, std::string_view where, Members members) {
+using base::PullInto;
+using base::PullString;
+
+constexpr auto kClientFields = base::JsonFields<ClientApplication>(
+    "ClientApplication",
+    {{"installation_id", PullInto<&ClientApplication::installation_id, PullString>},
+     {"app_title", PullInto<&ClientApplication::app_title, PullString>},
+     {"app_version_code", PullInto<&ClientApplication::app_version_code, PullString>},
+     {"app_package_name", PullInto<&ClientApplication::app_package_name, PullString>}});
+
+constexpr auto kClientContextFields = base::JsonFields<ClientContext>(
+    "ClientContext", {{"client", PullInto<&ClientContext::client, base::PullStruct<kClientFields>>},
+                      {"env", PullInto<&ClientContext::env, base::PullStringMap>},
+                      {"custom", PullInto<&ClientContext::custom, base::PullStringMap>}});
+
+constexpr auto kCognitoIdentityFields = base::JsonFields<CognitoIdentity>(
+    "CognitoIdentity",
+    {{"cognitoIdentityId", PullInto<&CognitoIdentity::cognito_identity_id, PullString>},
+     {"cognitoIdentityPoolId", PullInto<&CognitoIdentity::cognito_identity_pool_id, PullString>}});
+
+// Decodes the first value of `json`, an object or null, into `out` through its table.
+template <const auto& kTable>
+Status DecodeObject(std::string_view json,
+                    typename std::remove_cvref_t<decltype(kTable)>::Record& out) {
   JsonPull r(json);
   JsonMismatch mismatch;
   TRY_ASSIGN(JsonToken top, r.Next());
-  TRY_ASSIGN(bool object, base::PullObject(r, top, where, mismatch));
-  if (object) TRY_STATUS(members(r, mismatch));
+  TRY_STATUS(base::PullStruct<kTable>(r, top, out, kTable.type, mismatch));
   if (mismatch) return std::unexpected(std::move(*mismatch));
   return {};
 }
@@ -29,29 +46,7 @@ Status DecodeObject(std::string_view json, std::string_view where, Members membe
 }  // namespace
 
 Status DecodeClientContext(std::string_view json, ClientContext& out) {
-  static constexpr std::array<std::string_view, 3> kNames = {"client", "env", "custom"};
-  static constexpr std::array<std::string_view, 4> kClientNames = {
-      "installation_id", "app_title", "app_version_code", "app_package_name"};
-  TRY_STATUS(DecodeObject(json, "ClientContext", [&](JsonPull& r, JsonMismatch& mismatch) {
-    return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
-      switch (i) {
-        case 0: {
-          TRY_ASSIGN(bool object, base::PullObject(r, value, "ClientContext.client", mismatch));
-          if (!object) return {};
-          std::string* fields[] = {&out.client.installation_id, &out.client.app_title,
-                                   &out.client.app_version_code, &out.client.app_package_name};
-          return base::PullMembers(r, kClientNames, [&](std::size_t f, JsonToken field) {
-            return base::PullString(r, field, *fields[f],
-                                    "ClientApplication." + std::string(kClientNames[f]), mismatch);
-          });
-        }
-        case 1:
-          return base::PullStringMap(r, value, out.env, "ClientContext.env", mismatch);
-        default:
-          return base::PullStringMap(r, value, out.custom, "ClientContext.custom", mismatch);
-      }
-    });
-  }));
+  TRY_STATUS(DecodeObject<kClientContextFields>(json, out));
   // Repeated keys merge once the whole value has been read.
   base::KeepLastValues(out.env);
   base::KeepLastValues(out.custom);
@@ -59,15 +54,7 @@ Status DecodeClientContext(std::string_view json, ClientContext& out) {
 }
 
 Status DecodeCognitoIdentity(std::string_view json, CognitoIdentity& out) {
-  static constexpr std::array<std::string_view, 2> kNames = {"cognitoIdentityId",
-                                                             "cognitoIdentityPoolId"};
-  return DecodeObject(json, "CognitoIdentity", [&](JsonPull& r, JsonMismatch& mismatch) {
-    return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) {
-      std::string& field = i == 0 ? out.cognito_identity_id : out.cognito_identity_pool_id;
-      return base::PullString(r, value, field, "CognitoIdentity." + std::string(kNames[i]),
-                              mismatch);
-    });
-  });
+  return DecodeObject<kCognitoIdentityFields>(json, out);
 }
 
 }  // namespace lambda

@@ -77,9 +77,9 @@ ErrorDocument PanicDocument() {
   return doc;
 }
 
-void Failure(const ErrorDocument& doc, InvokeOutcome& out) {
+void Failure(ErrorDocument doc, InvokeOutcome& out) {
   out.ok = false;
-  ReportFailure(doc, out.document);
+  out.error = std::move(doc);
 }
 
 }  // namespace

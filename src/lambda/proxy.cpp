@@ -1,10 +1,9 @@
 #include "lambda/proxy.h"
 
-#include <array>
-#include <span>
+#include <optional>
 #include <string_view>
 
-#include "base/json_reader.h"
+#include "base/json_fields.h"
 #include "base/json_writer.h"
 
 namespace lambda {
@@ -21,148 +20,90 @@ using base::Status;
 // headers and query.
 constexpr std::size_t kMaxEventMapBytes = 40 << 20;
 
-// Maps decode like Go maps: null empties the map, an object merges into it.
-Status ReadMap(JsonPull& r, JsonToken t, StringMap& out, std::string_view where,
-               JsonMismatch& mismatch) {
+// Maps decode like Go maps: null empties the map, an object merges into it (read by `kPull`).
+template <typename Map, auto kPull>
+Status ReadMap(JsonPull& r, JsonToken t, Map& out, std::string_view where, JsonMismatch& mismatch) {
   if (t == JsonToken::kNull) {
     out.clear();
     return {};
   }
-  return base::PullStringMap(r, t, out, where, mismatch);
+  return kPull(r, t, out, where, mismatch);
 }
+constexpr auto kMap = &ReadMap<StringMap, base::PullStringMap>;
+constexpr auto kListMap = &ReadMap<StringListMap, base::PullStringListMap>;
+// Authorizer values are kept as their JSON text.
+constexpr auto kRawMap = &ReadMap<StringMap, base::PullRawMap>;
 
-Status ReadListMap(JsonPull& r, JsonToken t, StringListMap& out, std::string_view where,
-                   JsonMismatch& mismatch) {
+// Null leaves no map at all; an object merges into the map, made when there is none.
+Status ReadOptionalListMap(JsonPull& r, JsonToken t, std::optional<StringListMap>& out,
+                           std::string_view where, JsonMismatch& mismatch) {
   if (t == JsonToken::kNull) {
-    out.clear();
+    out.reset();
     return {};
   }
-  return base::PullStringListMap(r, t, out, where, mismatch);
+  if (!out) out.emplace();
+  return base::PullStringListMap(r, t, *out, where, mismatch);
 }
 
-Status DecodeIdentity(JsonPull& r, JsonToken t, ProxyRequestIdentity& id, JsonMismatch& mismatch) {
-  TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequestContext.identity", mismatch));
-  if (!object) return {};
-  static constexpr std::array<std::string_view, 13> kNames = {"cognitoIdentityPoolId",
-                                                              "accountId",
-                                                              "cognitoIdentityId",
-                                                              "caller",
-                                                              "apiKey",
-                                                              "apiKeyId",
-                                                              "accessKey",
-                                                              "sourceIp",
-                                                              "cognitoAuthenticationType",
-                                                              "cognitoAuthenticationProvider",
-                                                              "userArn",
-                                                              "userAgent",
-                                                              "user"};
-  std::string* fields[] = {&id.cognito_identity_pool_id,
-                           &id.account_id,
-                           &id.cognito_identity_id,
-                           &id.caller,
-                           &id.api_key,
-                           &id.api_key_id,
-                           &id.access_key,
-                           &id.source_ip,
-                           &id.cognito_authentication_type,
-                           &id.cognito_authentication_provider,
-                           &id.user_arn,
-                           &id.user_agent,
-                           &id.user};
-  return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) {
-    std::string where = "ProxyRequestIdentity." + std::string(kNames[i]);
-    return base::PullString(r, value, *fields[i], where, mismatch);
-  });
-}
+using base::PullInt64;
+using base::PullInto;
+using base::PullString;
 
-Status DecodeRequestContext(JsonPull& r, JsonToken t, ProxyRequestContext& rc,
-                            JsonMismatch& mismatch) {
-  TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequest.requestContext", mismatch));
-  if (!object) return {};
-  enum Field {
-    kAccountId,
-    kResourceId,
-    kOperationName,
-    kStage,
-    kDomainName,
-    kDomainPrefix,
-    kRequestId,
-    kExtendedRequestId,
-    kProtocol,
-    kIdentity,
-    kResourcePath,
-    kPath,
-    kAuthorizer,
-    kHttpMethod,
-    kRequestTime,
-    kRequestTimeEpoch,
-    kApiId
-  };
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "accountId",        "resourceId", "operationName",     "stage",      "domainName",
-      "domainPrefix",     "requestId",  "extendedRequestId", "protocol",   "identity",
-      "resourcePath",     "path",       "authorizer",        "httpMethod", "requestTime",
-      "requestTimeEpoch", "apiId"};
-  return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
-    std::string where = "ProxyRequestContext." + std::string(kNames[i]);
-    std::string* text = nullptr;
-    switch (static_cast<Field>(i)) {
-      case kAccountId:
-        text = &rc.account_id;
-        break;
-      case kResourceId:
-        text = &rc.resource_id;
-        break;
-      case kOperationName:
-        text = &rc.operation_name;
-        break;
-      case kStage:
-        text = &rc.stage;
-        break;
-      case kDomainName:
-        text = &rc.domain_name;
-        break;
-      case kDomainPrefix:
-        text = &rc.domain_prefix;
-        break;
-      case kRequestId:
-        text = &rc.request_id;
-        break;
-      case kExtendedRequestId:
-        text = &rc.extended_request_id;
-        break;
-      case kProtocol:
-        text = &rc.protocol;
-        break;
-      case kResourcePath:
-        text = &rc.resource_path;
-        break;
-      case kPath:
-        text = &rc.path;
-        break;
-      case kHttpMethod:
-        text = &rc.http_method;
-        break;
-      case kRequestTime:
-        text = &rc.request_time;
-        break;
-      case kApiId:
-        text = &rc.api_id;
-        break;
-      case kIdentity:
-        return DecodeIdentity(r, value, rc.identity, mismatch);
-      case kRequestTimeEpoch:
-        return base::PullInt64(r, value, rc.request_time_epoch, where, mismatch);
-      case kAuthorizer:
-        if (value == JsonToken::kNull) {
-          rc.authorizer.clear();
-          return {};
-        }
-        return base::PullRawMap(r, value, rc.authorizer, where, mismatch);
-    }
-    return base::PullString(r, value, *text, where, mismatch);
-  });
-}
+using Identity = ProxyRequestIdentity;
+constexpr auto kIdentityFields = base::JsonFields<Identity>(
+    "ProxyRequestIdentity",
+    {{"cognitoIdentityPoolId", PullInto<&Identity::cognito_identity_pool_id, PullString>},
+     {"accountId", PullInto<&Identity::account_id, PullString>},
+     {"cognitoIdentityId", PullInto<&Identity::cognito_identity_id, PullString>},
+     {"caller", PullInto<&Identity::caller, PullString>},
+     {"apiKey", PullInto<&Identity::api_key, PullString>},
+     {"apiKeyId", PullInto<&Identity::api_key_id, PullString>},
+     {"accessKey", PullInto<&Identity::access_key, PullString>},
+     {"sourceIp", PullInto<&Identity::source_ip, PullString>},
+     {"cognitoAuthenticationType", PullInto<&Identity::cognito_authentication_type, PullString>},
+     {"cognitoAuthenticationProvider",
+      PullInto<&Identity::cognito_authentication_provider, PullString>},
+     {"userArn", PullInto<&Identity::user_arn, PullString>},
+     {"userAgent", PullInto<&Identity::user_agent, PullString>},
+     {"user", PullInto<&Identity::user, PullString>}});
+
+using Context = ProxyRequestContext;
+constexpr auto kContextFields = base::JsonFields<Context>(
+    "ProxyRequestContext",
+    {{"accountId", PullInto<&Context::account_id, PullString>},
+     {"resourceId", PullInto<&Context::resource_id, PullString>},
+     {"operationName", PullInto<&Context::operation_name, PullString>},
+     {"stage", PullInto<&Context::stage, PullString>},
+     {"domainName", PullInto<&Context::domain_name, PullString>},
+     {"domainPrefix", PullInto<&Context::domain_prefix, PullString>},
+     {"requestId", PullInto<&Context::request_id, PullString>},
+     {"extendedRequestId", PullInto<&Context::extended_request_id, PullString>},
+     {"protocol", PullInto<&Context::protocol, PullString>},
+     {"identity", PullInto<&Context::identity, base::PullStruct<kIdentityFields>>},
+     {"resourcePath", PullInto<&Context::resource_path, PullString>},
+     {"path", PullInto<&Context::path, PullString>},
+     {"authorizer", PullInto<&Context::authorizer, kRawMap>},
+     {"httpMethod", PullInto<&Context::http_method, PullString>},
+     {"requestTime", PullInto<&Context::request_time, PullString>},
+     {"requestTimeEpoch", PullInto<&Context::request_time_epoch, PullInt64>},
+     {"apiId", PullInto<&Context::api_id, PullString>}});
+
+using Request = ProxyRequest;
+constexpr auto kRequestFields = base::JsonFields<Request>(
+    "ProxyRequest",
+    {{"resource", PullInto<&Request::resource, PullString>},
+     {"path", PullInto<&Request::path, PullString>},
+     {"httpMethod", PullInto<&Request::http_method, PullString>},
+     {"headers", PullInto<&Request::headers, kMap>},
+     {"multiValueHeaders", PullInto<&Request::multi_value_headers, ReadOptionalListMap>},
+     {"queryStringParameters", PullInto<&Request::query_string_parameters, kMap>},
+     {"multiValueQueryStringParameters",
+      PullInto<&Request::multi_value_query_string_parameters, kListMap>},
+     {"pathParameters", PullInto<&Request::path_parameters, kMap>},
+     {"stageVariables", PullInto<&Request::stage_variables, kMap>},
+     {"requestContext", PullInto<&Request::request_context, base::PullStruct<kContextFields>>},
+     {"body", PullInto<&Request::body, PullString>},
+     {"isBase64Encoded", PullInto<&Request::is_base64_encoded, base::PullBool>}});
 
 }  // namespace
 
@@ -178,68 +119,8 @@ base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
                           " into value of type ProxyRequest",
                       "UnmarshalTypeError");
   }
-  enum Field {
-    kResource,
-    kPath,
-    kHttpMethod,
-    kHeaders,
-    kMultiValueHeaders,
-    kQuery,
-    kMultiValueQuery,
-    kPathParameters,
-    kStageVariables,
-    kRequestContext,
-    kBody,
-    kIsBase64Encoded
-  };
-  static constexpr std::array<std::string_view, 12> kNames = {"resource",
-                                                              "path",
-                                                              "httpMethod",
-                                                              "headers",
-                                                              "multiValueHeaders",
-                                                              "queryStringParameters",
-                                                              "multiValueQueryStringParameters",
-                                                              "pathParameters",
-                                                              "stageVariables",
-                                                              "requestContext",
-                                                              "body",
-                                                              "isBase64Encoded"};
   JsonMismatch mismatch;
-  TRY_STATUS(base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
-    std::string where = "ProxyRequest." + std::string(kNames[i]);
-    switch (static_cast<Field>(i)) {
-      case kResource:
-        return base::PullString(r, value, req.resource, where, mismatch);
-      case kPath:
-        return base::PullString(r, value, req.path, where, mismatch);
-      case kHttpMethod:
-        return base::PullString(r, value, req.http_method, where, mismatch);
-      case kHeaders:
-        return ReadMap(r, value, req.headers, where, mismatch);
-      case kMultiValueHeaders:
-        if (value == JsonToken::kNull) {
-          req.multi_value_headers.reset();
-          return {};
-        }
-        if (!req.multi_value_headers) req.multi_value_headers.emplace();
-        return ReadListMap(r, value, *req.multi_value_headers, where, mismatch);
-      case kQuery:
-        return ReadMap(r, value, req.query_string_parameters, where, mismatch);
-      case kMultiValueQuery:
-        return ReadListMap(r, value, req.multi_value_query_string_parameters, where, mismatch);
-      case kPathParameters:
-        return ReadMap(r, value, req.path_parameters, where, mismatch);
-      case kStageVariables:
-        return ReadMap(r, value, req.stage_variables, where, mismatch);
-      case kRequestContext:
-        return DecodeRequestContext(r, value, req.request_context, mismatch);
-      case kBody:
-        return base::PullString(r, value, req.body, where, mismatch);
-      case kIsBase64Encoded:
-        return base::PullBool(r, value, req.is_base64_encoded, where, mismatch);
-    }
-    return {};
-  }));
+  TRY_STATUS(base::PullFields(r, kRequestFields, req, mismatch));
   if (mismatch) return std::unexpected(std::move(*mismatch));
   // Repeated keys, within one member or across repeated members, merge once at the end.
   base::KeepLastValues(req.headers);
@@ -269,7 +150,11 @@ void EncodeProxyResponse(const ProxyResponse& response, std::string& out) {
   }
   w.EndObject();
   w.Key("body");
-  w.String(response.body);
+  if (response.body_embedded) {
+    w.PlainString(response.body);
+  } else {
+    w.String(response.body);
+  }
   if (response.is_base64_encoded) {
     w.Key("isBase64Encoded");
     w.Bool(true);

@@ -1,6 +1,7 @@
 // API Gateway REST proxy documents (payload format 1.0): the event in and the response out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,11 +53,21 @@ struct ProxyRequest {
   bool is_base64_encoded = false;
 };
 
+// Lambda's limit on the response document a function returns (6 MB); larger ones fail the
+// invocation, which API Gateway answers with a bare 502.
+inline constexpr std::size_t kMaxResponseDocumentBytes = 6'291'456;
+// What the document around the body (status code, headers, members) is given of that limit: the
+// responses of this service carry a few short headers.
+inline constexpr std::size_t kResponseDocumentReserve = 16 << 10;
+
 struct ProxyResponse {
   int status_code = 0;
   // Headers travel only as multi-value headers; "headers" is always encoded as null.
   std::map<std::string, std::vector<std::string>, std::less<>> multi_value_headers;
+  // The text, or (body_embedded) the text already escaped as the contents of a JSON string: a
+  // JSON body rendered in that form in one pass, valid UTF-8 by construction.
   std::string body;
+  bool body_embedded = false;
   bool is_base64_encoded = false;
 };
 
@@ -67,7 +78,8 @@ struct ProxyResponse {
 // an event whose maps and lists would take more than 40 MiB fails (LimitError) before they do.
 base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json);
 
-// Appends the compact response document, without HTML escaping.
+// Appends the compact response document, without HTML escaping. An embedded body is copied
+// between the quotes as it is.
 void EncodeProxyResponse(const ProxyResponse& response, std::string& out);
 
 }  // namespace lambda

@@ -150,6 +150,7 @@ class RuntimeApiLoop {
       }
       return {};
     }
+    ReportFailure(outcome_.error, outcome_.document);
     TRY_STATUS(PostError(request_id));
     if (outcome_.panicked) {
       return base::Fail(

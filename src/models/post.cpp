@@ -4,21 +4,20 @@ namespace models {
 namespace {
 
 base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
-  std::string text = "\"";
-  TRY_STATUS(base::AppendRfc3339(text, t));
-  text.push_back('"');
-  out.Raw(text);
+  char text[base::kMaxRfc3339Length];
+  TRY_ASSIGN(std::size_t length, base::FormatRfc3339(t, text));
+  out.PlainString(std::string_view(text, length));
   return {};
 }
 
 base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& header) {
-  out.Key("ID");
+  out.PlainKey("ID");
   out.Uint(header.ID);
-  out.Key("CreatedAt");
+  out.PlainKey("CreatedAt");
   TRY_STATUS(WriteInstant(out, header.CreatedAt));
-  out.Key("UpdatedAt");
+  out.PlainKey("UpdatedAt");
   TRY_STATUS(WriteInstant(out, header.UpdatedAt));
-  out.Key("DeletedAt");
+  out.PlainKey("DeletedAt");
   if (header.DeletedAt.has_value()) {
     TRY_STATUS(WriteInstant(out, *header.DeletedAt));
   } else {
@@ -39,9 +38,9 @@ base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header) {
 base::Status WriteJson(base::JsonWriter& out, const Post& post) {
   out.BeginObject();
   TRY_STATUS(WriteHeaderMembers(out, post));
-  out.Key("Title");
+  out.PlainKey("Title");
   out.String(post.Title);
-  out.Key("Body");
+  out.PlainKey("Body");
   out.String(post.Body);
   out.EndObject();
   return {};
@@ -49,7 +48,12 @@ base::Status WriteJson(base::JsonWriter& out, const Post& post) {
 
 base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
   out.BeginArray();
-  for (const Post& post : posts) TRY_STATUS(WriteJson(out, post));
+  for (const Post& post : posts) {
+    TRY_STATUS(WriteJson(out, post));
+    if (out.over_limit()) {
+      return base::Fail("json: the list is larger than the size limit", base::kJsonSizeLimitKind);
+    }
+  }
   out.EndArray();
   return {};
 }

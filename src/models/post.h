@@ -30,7 +30,8 @@ struct Post : RecordHeader {
 base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header);
 // The header's members flattened into the object, then "Title" and "Body".
 base::Status WriteJson(base::JsonWriter& out, const Post& post);
-// An array of posts; [] when empty.
+// An array of posts; [] when empty. Stops with a base::kJsonSizeLimitKind error as soon as the
+// output passes the writer's size limit.
 base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts);
 
 }  // namespace models

@@ -4,6 +4,6 @@
 
 namespace routes {
 
-base::Status AddRoutes(const web::RouteGroup& api) { return postsRoutes(api); }
+base::Status AddRoutes(const web::RouteGroup& api, orm::DB& db) { return postsRoutes(api, db); }
 
 }  // namespace routes

@@ -3,14 +3,28 @@
 #include "controllers/postsControllers.h"
 
 namespace routes {
+namespace {
 
-base::Status postsRoutes(const web::RouteGroup& group) {
+using PostsHandler = void (controllers::Posts::*)(web::RequestContext&) const;
+
+// A route handler holding its own copy of the handlers (one pointer: std::function keeps it in
+// place, so neither registration nor a request allocates for it).
+template <PostsHandler kHandler>
+web::HandlerFunc Route(controllers::Posts posts) {
+  return [posts](web::RequestContext& c) { (posts.*kHandler)(c); };
+}
+
+}  // namespace
+
+base::Status postsRoutes(const web::RouteGroup& group, orm::DB& db) {
+  using controllers::Posts;
+  const Posts handlers(db);
   web::RouteGroup posts = group.Group("/posts");
-  TRY_STATUS(posts.POST("/", "CreatePost", controllers::CreatePost));
-  TRY_STATUS(posts.GET("/", "GetPosts", controllers::GetPosts));
-  TRY_STATUS(posts.GET("/:id", "GetSinglePost", controllers::GetSinglePost));
-  TRY_STATUS(posts.PUT("/:id", "UpdatePost", controllers::UpdatePost));
-  TRY_STATUS(posts.DELETE("/:id", "DeletePost", controllers::DeletePost));
+  TRY_STATUS(posts.POST("/", "CreatePost", Route<&Posts::CreatePost>(handlers)));
+  TRY_STATUS(posts.GET("/", "GetPosts", Route<&Posts::GetPosts>(handlers)));
+  TRY_STATUS(posts.GET("/:id", "GetSinglePost", Route<&Posts::GetSinglePost>(handlers)));
+  TRY_STATUS(posts.PUT("/:id", "UpdatePost", Route<&Posts::UpdatePost>(handlers)));
+  TRY_STATUS(posts.DELETE("/:id", "DeletePost", Route<&Posts::DeletePost>(handlers)));
   return {};
 }
 

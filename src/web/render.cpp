@@ -25,7 +25,7 @@ void PrepareJsonResponse(RequestContext& c, int code) {
   }
 }
 
-void FinishJsonResponse(RequestContext& c, const std::string& body, base::Status encoded) {
+void FinishJsonResponse(RequestContext& c, const base::JsonWriter& out, base::Status encoded) {
   if (!encoded) {
     // A value without a JSON form is the server's failure: answering the pending success status
     // with an empty body would report it as a success.
@@ -35,7 +35,12 @@ void FinishJsonResponse(RequestContext& c, const std::string& body, base::Status
     c.Abort();
     return;
   }
-  c.Write(body);
+  const std::string& body = out.out();
+  if (out.embedded()) {
+    c.WriteEmbeddedJson(body, body.size() - out.embedded_added());
+  } else {
+    c.Write(body);
+  }
 }
 
 }  // namespace internal

@@ -108,6 +108,13 @@ class RequestContext {
   std::int64_t written_size() const { return size_; }
   // Commits if needed and passes the bytes to the writer.
   void Write(std::string_view bytes);
+  // The writer's BodyBudget.
+  std::size_t BodyBudget() const { return writer_->BodyBudget(); }
+  // Whether the writer takes the body as an embedded JSON text now (nothing written yet).
+  bool TakesEmbeddedJson() const { return size_ <= 0 && writer_->TakesEmbeddedJson(); }
+  // Write for a JSON text in its embedded form (base::ResponseWriter::WriteEmbeddedJson), `size`
+  // bytes unescaped; only when TakesEmbeddedJson().
+  void WriteEmbeddedJson(std::string_view escaped, std::size_t size);
   void AbortWithStatus(int code);
   // The writer's header map; stays writable after the commit (the writer hands headers over only
   // when the response is finished).

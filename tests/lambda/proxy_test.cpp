@@ -139,16 +139,25 @@ TEST_F(ConvertEventTest, FallbacksAndOverride) {
   EXPECT_TRUE(req->header.empty());
   EXPECT_EQ(req->url.raw_query, "k=v+w");
 
-  setenv("PROXY_SERVER_ADDRESS", "", 1);
-  req = ConvertEvent("", ev);
-  ASSERT_TRUE(req.has_value());
-  EXPECT_EQ(req->url.scheme, "");
-  EXPECT_EQ(req->url.host, "");
-  setenv("PROXY_SERVER_ADDRESS", "http://127.0.0.1:3000", 1);
-  req = ConvertEvent("", ev);
-  ASSERT_TRUE(req.has_value());
-  EXPECT_EQ(req->url.scheme, "http");
-  EXPECT_EQ(req->url.host, "127.0.0.1:3000");
+  // The server address override replaces scheme and host, even with nothing.
+  ev.request_context.domain_name = "api.example.com";
+  const struct {
+    const char* override;  // null: unset
+    std::string scheme, host;
+  } overrides[] = {
+      {nullptr, "https", "api.example.com"},
+      {"", "", ""},
+      {"http://127.0.0.1:3000", "http", "127.0.0.1:3000"},
+  };
+  for (const auto& o : overrides) {
+    SCOPED_TRACE(o.override ? o.override : "unset");
+    if (o.override) setenv("PROXY_SERVER_ADDRESS", o.override, 1);
+    req = ConvertEvent("", ev);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->url.scheme, o.scheme);
+    EXPECT_EQ(req->url.host, o.host);
+    EXPECT_EQ(req->url.path, "/");
+  }
 }
 
 TEST_F(ConvertEventTest, Failures) {
@@ -209,19 +218,25 @@ TEST(ResponseCapture, SniffsStatusAndBase64) {
 }
 
 TEST(LambdaAdapter, FailuresBecomeErrors) {
-  LambdaAdapter silent([](base::HttpRequest&, base::ResponseWriter&) {});
-  auto r = silent.ProxyEvent(InvocationContext{}, ProxyRequest{});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "Error while generating proxy response: Status code not set on response");
-
-  bool called = false;
-  LambdaAdapter adapter([&](base::HttpRequest&, base::ResponseWriter&) { called = true; });
-  r = adapter.ProxyEvent(InvocationContext{}, ProxyRequest{.body = "!", .is_base64_encoded = true});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "Could not convert proxy event to request: illegal base64 data at input byte 0");
-  EXPECT_FALSE(called);
+  // The handler sets no status, so a served event fails as well.
+  int calls = 0;
+  LambdaAdapter adapter([&](base::HttpRequest&, base::ResponseWriter&) { ++calls; });
+  const struct {
+    ProxyRequest event;
+    int calls;
+    std::string error;
+  } cases[] = {
+      {ProxyRequest{}, 1, "Error while generating proxy response: Status code not set on response"},
+      {ProxyRequest{.body = "!", .is_base64_encoded = true}, 0,
+       "Could not convert proxy event to request: illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    auto r = adapter.ProxyEvent(InvocationContext{}, c.event);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(calls, c.calls) << c.error;
+  }
 }
 
 // Standard output and the process log while `run` runs, each as written.

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include "base/time.h"
 #include "orm/db.h"
-#include "pg/settings/conn_config.h"
 #include "pg/pool.h"
+#include "pg/settings/conn_config.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
 
@@ -25,10 +26,12 @@ class DbOpsTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    base::ForgetLocalOffsets();
   }
   void TearDown() override {
     unsetenv("TZ");
     tzset();
+    base::ForgetLocalOffsets();
   }
 
   // A DB whose every operation appears to take `elapsed`.

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "base/time.h"
+
 namespace orm {
 namespace {
 
@@ -14,6 +16,7 @@ class StatementLogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
+    base::ForgetLocalOffsets();
     ASSERT_EQ(pipe(fds_), 0);
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/time.h"
 #include "pg/wire/time_codec.h"
 
 namespace pg {
@@ -40,10 +41,12 @@ class RowsTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Asia/Kolkata", 1);  // +05:30, no daylight saving
     tzset();
+    base::ForgetLocalOffsets();
   }
   void TearDown() override {
     unsetenv("TZ");
     tzset();
+    base::ForgetLocalOffsets();
   }
 };
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "base/json_reader.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "lambda/rpc/listener.h"
 
 namespace lambda {
@@ -35,26 +36,10 @@ std::chrono::system_clock::time_point Deadline(std::int64_t seconds, std::int64_
   return Clock::time_point(Clock::duration(ticks));
 }
 
-// The error document InvokeHandler encoded, back as the fields of the gob reply.
-base::Status ParseErrorDocument(std::string_view json, ErrorDocument& out) {
-  TRY_ASSIGN(base::JsonValue document, base::ParseJson(json));
-  for (const auto& [key, value] : document.members()) {
-    if (key == "errorMessage") {
-      TRY_STATUS(base::ReadString(value, out.message, "errorMessage"));
-    } else if (key == "errorType") {
-      TRY_STATUS(base::ReadString(value, out.type, "errorType"));
-    } else if (key == "stackTrace") {
-      for (const base::JsonValue& item : value.items()) {
-        StackFrame& frame = out.stack_trace.emplace_back();
-        for (const auto& [name, field] : item.members()) {
-          if (name == "path") TRY_STATUS(base::ReadString(field, frame.path, "path"));
-          if (name == "line") TRY_STATUS(base::ReadInt32(field, frame.line, "line"));
-          if (name == "label") TRY_STATUS(base::ReadString(field, frame.label, "label"));
-        }
-      }
-    }
-  }
-  return {};
+// Gob strings carry the error's texts as the Runtime API's JSON does: each byte that is not valid
+// UTF-8 as U+FFFD.
+void ReplaceInvalidUtf8(std::string& text) {
+  if (!base::IsValidUtf8(text)) text = base::ToValidUtf8(text);
 }
 
 }  // namespace
@@ -89,9 +74,13 @@ void RpcInvoke(const Handler& handler, const RpcInvokeRequest& request,
     std::swap(response.payload, outcome.document);  // buffers change hands, none is freed
     return;
   }
-  ErrorDocument& error = response.error.emplace();
-  if (auto parsed = ParseErrorDocument(outcome.document, error); !parsed) {
-    error = ErrorDocument{outcome.document, "Runtime.SerializationError", {}};
+  ReportFailure(outcome.error, outcome.document);
+  ErrorDocument& error = response.error.emplace(std::move(outcome.error));
+  ReplaceInvalidUtf8(error.message);
+  ReplaceInvalidUtf8(error.type);
+  for (StackFrame& frame : error.stack_trace) {
+    ReplaceInvalidUtf8(frame.path);
+    ReplaceInvalidUtf8(frame.label);
   }
 }
 

@@ -19,6 +19,10 @@ constexpr std::string_view kInsert =
     "VALUES ($1,$2,$3,$4,$5) RETURNING \"id\"";
 constexpr std::string_view kListLive =
     "SELECT * FROM \"posts\" WHERE \"posts\".\"deleted_at\" IS NULL";
+// A page: the key is the cursor, so the order is the key's.
+constexpr std::string_view kListLiveAfter =
+    "SELECT * FROM \"posts\" WHERE \"posts\".\"deleted_at\" IS NULL AND \"posts\".\"id\" > $1 "
+    "ORDER BY \"posts\".\"id\" LIMIT $2";
 constexpr std::string_view kFindLive =
     "SELECT * FROM \"posts\" WHERE \"posts\".\"id\" = $1 AND \"posts\".\"deleted_at\" IS NULL "
     "ORDER BY \"posts\".\"id\" LIMIT 1";
@@ -89,16 +93,21 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
   return {};
 }
 
-// Reads every row of a SELECT * into posts, matching columns to fields by name.
-base::Result<std::vector<models::Post>> ReadPosts(const pg::Rows& rows) {
+// Reads every row of a SELECT * into posts, matching columns to fields by name; ListTooLarge once
+// the titles and bodies read pass `max_text_bytes`.
+base::Result<std::vector<models::Post>> ReadPosts(
+    const pg::Rows& rows, std::size_t max_text_bytes = std::numeric_limits<std::size_t>::max()) {
   std::vector<Field> fields;
   fields.reserve(rows.columns().size());
   for (const pg::Column& column : rows.columns()) fields.push_back(FieldOf(column.name));
   std::vector<models::Post> posts(rows.size());
+  std::size_t text_bytes = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < fields.size(); ++c) {
       TRY_STATUS(ReadField(fields[c], rows.At(r, c), posts[r]));
     }
+    text_bytes += posts[r].Title.size() + posts[r].Body.size();
+    if (text_bytes > max_text_bytes) return std::unexpected(ListTooLarge());
   }
   return posts;
 }
@@ -109,6 +118,10 @@ base::Error RecordNotFound() { return base::Error("record not found", kRecordNot
 
 base::Error MissingCondition() {
   return base::Error("WHERE conditions required", kMissingConditionKind);
+}
+
+base::Error ListTooLarge() {
+  return base::Error("the list of posts is too large", kListTooLargeKind);
 }
 
 base::Status InsertPost(DB& db, models::Post& post, std::source_location caller) {
@@ -129,10 +142,24 @@ base::Status InsertPost(DB& db, models::Post& post, std::source_location caller)
 }
 
 base::Status ListPosts(DB& db, std::vector<models::Post>& posts, std::source_location caller) {
+  return ListPosts(db, ListOptions{}, posts, caller);
+}
+
+base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::Post>& posts,
+                       std::source_location caller) {
   return db.Run(
       [&](Operation& op) -> base::Status {
-        TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kListLive)));
-        TRY_ASSIGN(posts, ReadPosts(rows));
+        pg::Rows rows;
+        if (!options.paged()) {
+          TRY_ASSIGN(rows, op.Query(std::string(kListLive)));
+        } else {
+          // One statement for every page: no limit is LIMIT NULL, which is none.
+          pg::Value limit = pg::Null{};
+          if (options.limit) limit = static_cast<std::uint64_t>(*options.limit);
+          TRY_ASSIGN(rows, op.Query(std::string(kListLiveAfter),
+                                    {options.after.value_or(0), std::move(limit)}));
+        }
+        TRY_ASSIGN(posts, ReadPosts(rows, options.max_text_bytes));
         return {};
       },
       caller);

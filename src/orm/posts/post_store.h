@@ -2,6 +2,10 @@
 // table "posts", each one statement (writes inside begin/commit or rollback), with its errors.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <source_location>
 #include <string_view>
 #include <vector>
@@ -16,11 +20,26 @@ class DB;
 // Error kinds of the store beyond the server's and the client's own.
 inline constexpr std::string_view kRecordNotFoundKind = "RecordNotFound";
 inline constexpr std::string_view kMissingConditionKind = "MissingCondition";
+inline constexpr std::string_view kListTooLargeKind = "ListTooLarge";
 
 // "record not found": a lookup whose select succeeded found no live row.
 base::Error RecordNotFound();
 // "WHERE conditions required": an update of a post that has no ID.
 base::Error MissingCondition();
+// "the list of posts is too large": the titles and bodies of a list passed the caller's bound.
+base::Error ListTooLarge();
+
+// What a list holds. The default is every live post in the server's order; a page (`after` or
+// `limit` given) holds the live posts whose id is above `after`, in id order, at most `limit`.
+struct ListOptions {
+  std::optional<std::uint64_t> after;
+  std::optional<std::size_t> limit;
+  // ListTooLarge, with `posts` left as on entry, once the titles and bodies read pass this many
+  // bytes: a list that cannot be answered is not converted whole.
+  std::size_t max_text_bytes = std::numeric_limits<std::size_t>::max();
+
+  bool paged() const { return after.has_value() || limit.has_value(); }
+};
 
 // Every operation sends its statements through `db` and traces them at `caller` (the handler's
 // line). Data values always travel as parameters; the id text is compared with the key only
@@ -36,6 +55,10 @@ base::Error MissingCondition();
 // Replaces `posts` with every live post, in the server's order; empty when there is none. Left
 // as it was on entry when the select fails.
 [[nodiscard]] base::Status ListPosts(DB& db, std::vector<models::Post>& posts,
+                                     std::source_location caller = std::source_location::current());
+// ListPosts as `options` say. Without a page it sends the very statement ListPosts sends.
+[[nodiscard]] base::Status ListPosts(DB& db, const ListOptions& options,
+                                     std::vector<models::Post>& posts,
                                      std::source_location caller = std::source_location::current());
 
 // Fills `post` with the live post whose id the server reads from `id` (any text; one that is not

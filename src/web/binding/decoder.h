@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "web/binding/post_input.h"
+#include "web/binding/fields.h"
 
 namespace web::binding {
 

@@ -17,7 +17,8 @@
 namespace lambda {
 namespace {
 
-// What the handler saw, and how it answers: 200 with the path; "/fail" fails; "/panic" throws.
+// What the handler saw, and how it answers: 200 with the path; "/fail" fails ("/fail-bytes" with
+// texts that are not UTF-8); "/panic" throws.
 struct Seen {
   int calls = 0;
   InvocationContext context;
@@ -35,6 +36,7 @@ Handler Recording(Seen& seen) {
     seen.trace_env = env ? env : "<unset>";
     if (request.path == "/panic") throw std::runtime_error("handler exploded");
     if (request.path == "/fail") return base::Fail("no such post", "RecordNotFound");
+    if (request.path == "/fail-bytes") return base::Fail("bad \xff\xfe byte", "Odd\x80Kind");
     ProxyResponse response;
     response.status_code = 200;
     response.body = "<" + request.path + "&>";
@@ -132,6 +134,9 @@ TEST(RpcInvoke, FailuresBecomeTheErrorDocumentAndAPanicDoesNotEndTheProcess) {
   };
   const Case cases[] = {
       {R"({"path":"/fail"})", "", "no such post", "RecordNotFound", true},
+      // As the Runtime API's JSON carries them: each invalid byte as U+FFFD.
+      {R"({"path":"/fail-bytes"})", "", "bad \xef\xbf\xbd\xef\xbf\xbd byte", "Odd\xef\xbf\xbdKind",
+       true},
       {R"({"path":"/panic"})", "", "handler exploded", "runtime_error", true},
       {"not json", "", "", "", false},
       {R"([1])", "", "", "", false},

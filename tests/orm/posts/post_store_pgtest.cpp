@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "orm/posts/migrator.h"
+#include "base/time.h"
 #include "orm/pg_fixture.h"
+#include "orm/posts/migrator.h"
 #include "orm/posts/post_store.h"
 #include "pg/wire/server_error.h"
 
@@ -43,6 +44,7 @@ class PostStoreTest : public testing::StorageTest {
     // A zone east of UTC with a half-hour offset, so that instants read back show it.
     setenv("TZ", "XST-05:30", 1);
     tzset();
+    base::ForgetLocalOffsets();
     testing::StorageTest::SetUp();
     ASSERT_TRUE(MigratePostTable(*db_).has_value());
     Sent();
@@ -51,6 +53,7 @@ class PostStoreTest : public testing::StorageTest {
     testing::StorageTest::TearDown();
     unsetenv("TZ");
     tzset();
+    base::ForgetLocalOffsets();
   }
 
   models::Post Insert(std::string title, std::string body) {
@@ -112,6 +115,51 @@ TEST_F(PostStoreTest, ListHoldsLivePostsOnlyAndIsEmptyNotAbsent) {
   EXPECT_EQ(posts[0].Title, "second");
   EXPECT_EQ(posts[0].Body, "two");
   EXPECT_THAT(Sent(), ElementsAre(std::string(kList)));
+}
+
+TEST_F(PostStoreTest, PagesFollowTheKeyWhateverTheServerOrder) {
+  std::vector<std::uint64_t> ids;
+  for (const char* title : {"a", "b", "c", "d", "e"}) ids.push_back(Insert(title, "x").ID);
+  ASSERT_TRUE(SoftDeletePost(*db_, std::to_string(ids[1])).has_value());
+  // An updated row moves to the end of the table: the server's own order is no longer the key's.
+  models::Post first;
+  ASSERT_TRUE(FindPostByID(*db_, std::to_string(ids[0]), first).has_value());
+  ASSERT_TRUE(UpdatePostFields(*db_, first, "a2", "").has_value());
+  Sent();
+  auto page = [&](std::optional<std::uint64_t> after, std::optional<std::size_t> limit) {
+    std::vector<models::Post> posts;
+    auto listed = ListPosts(*db_, ListOptions{after, limit}, posts);
+    EXPECT_TRUE(listed.has_value()) << listed.error().message();
+    std::vector<std::uint64_t> got;
+    for (const models::Post& p : posts) got.push_back(p.ID);
+    return got;
+  };
+  EXPECT_THAT(page(std::nullopt, 2), ElementsAre(ids[0], ids[2]));
+  EXPECT_THAT(Sent(), ElementsAre(testing::WithParams(
+                          "SELECT * FROM \"posts\" WHERE \"posts\".\"deleted_at\" IS NULL AND "
+                          "\"posts\".\"id\" > $1 ORDER BY \"posts\".\"id\" LIMIT $2",
+                          "$1 = '0', $2 = '2'")));
+  EXPECT_THAT(page(ids[2], 2), ElementsAre(ids[3], ids[4]));
+  EXPECT_THAT(page(ids[0], std::nullopt), ElementsAre(ids[2], ids[3], ids[4]));
+  EXPECT_THAT(page(ids[4], 10), ElementsAre());
+  // Without a page the statement is the plain list's.
+  Sent();
+  std::vector<models::Post> all;
+  ASSERT_TRUE(ListPosts(*db_, ListOptions{}, all).has_value());
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_THAT(Sent(), ElementsAre(std::string(kList)));
+}
+
+TEST_F(PostStoreTest, AListPastTheTextBoundIsTooLargeAndLeavesThePostsAlone) {
+  Insert("first", "one");   // 8 bytes of text
+  Insert("second", "two");  // 17 in all
+  std::vector<models::Post> posts(1);
+  auto listed = ListPosts(*db_, ListOptions{.max_text_bytes = 16}, posts);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind(), kListTooLargeKind);
+  EXPECT_EQ(posts.size(), 1u);
+  ASSERT_TRUE(ListPosts(*db_, ListOptions{.max_text_bytes = 17}, posts).has_value());
+  EXPECT_EQ(posts.size(), 2u);
 }
 
 TEST_F(PostStoreTest, FindOfMissingOrDeletedPostIsRecordNotFound) {

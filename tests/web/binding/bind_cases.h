@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ inline base::HttpRequest MakeRequest(std::string_view content_type, std::string 
   return request;
 }
 
+// A record of two text fields, as the handlers' input records are. Its field view lists Body
+// first, as the create record does; TitleFirst gives the other order.
+struct TextRecord {
+  std::string Title;
+  std::string Body;
+};
+inline std::array<BindField, 2> FieldsOf(TextRecord& r) {
+  return {{{"Body", &r.Body}, {"Title", &r.Title}}};
+}
+inline std::array<BindField, 2> TitleFirst(TextRecord& r) {
+  return {{{"Title", &r.Title}, {"Body", &r.Body}}};
+}
+
 struct BindCase {
   std::string name;
   std::string body;
@@ -34,11 +48,11 @@ struct BindCase {
   std::string query = "";
 };
 
-// Runs every case into a fresh CreatePostInput through the decoder chosen for `content_type`.
+// Runs every case into a fresh TextRecord through the decoder chosen for `content_type`.
 inline void ExpectCases(std::string_view content_type, const std::vector<BindCase>& cases) {
   for (const BindCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CreatePostInput input;
+    TextRecord input;
     auto fields = FieldsOf(input);
     base::Status status = DecodeBody(MakeRequest(content_type, c.body, c.query), fields);
     EXPECT_EQ(status.has_value(), c.ok) << (status ? "" : status.error().message());

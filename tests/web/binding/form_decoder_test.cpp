@@ -66,8 +66,8 @@ TEST(FormDecoder, MalformedContentTypeFails) {
 }
 
 TEST(FormDecoder, BodyOnlyForPostPutAndWithinTenMiB) {
-  CreatePostInput input;
-  auto fields = FieldsOf(input);
+  testing::TextRecord input;
+  auto fields = testing::FieldsOf(input);
   auto get = testing::MakeRequest("application/x-www-form-urlencoded", "Title=a", "", "GET");
   ASSERT_TRUE(DecodeForm(get, fields));
   EXPECT_EQ(input.Title, "");

@@ -49,8 +49,8 @@ TEST(JsonDecoder, NestingBoundHoldsWithoutUsingTheStack) {
   std::vector<std::string> outcomes;
   ASSERT_TRUE(testing_support::RunOnSmallStack(64 * 1024, [&] {
     for (std::size_t depth : {base::kMaxJsonDepth, base::kMaxJsonDepth + 1}) {
-      CreatePostInput input;
-      auto fields = FieldsOf(input);
+      testing::TextRecord input;
+      auto fields = testing::FieldsOf(input);
       auto status = DecodeJson(testing::MakeRequest("application/json", body(depth)), fields);
       outcomes.push_back((status ? std::string("ok") : status.error().message()) + " " +
                          input.Title + input.Body);

@@ -47,14 +47,14 @@ TEST(MsgpackDecoder, Cases) {
 
 TEST(MsgpackDecoder, ArraysBindByFieldOrder) {
   const std::string array = "\x93" + S("x") + S("y") + "\x05";  // extra elements skipped
-  CreatePostInput create;
-  auto create_fields = FieldsOf(create);
+  testing::TextRecord create;
+  auto create_fields = testing::FieldsOf(create);
   ASSERT_TRUE(DecodeMsgpack(testing::MakeRequest("application/msgpack", array), create_fields));
   EXPECT_EQ(create.Body, "x");
   EXPECT_EQ(create.Title, "y");
 
-  UpdatePostInput update;
-  auto update_fields = FieldsOf(update);
+  testing::TextRecord update;
+  auto update_fields = testing::TitleFirst(update);
   ASSERT_TRUE(
       DecodeMsgpack(testing::MakeRequest("application/msgpack", array, "", "PUT"), update_fields));
   EXPECT_EQ(update.Title, "x");

@@ -1,18 +1,29 @@
-#include "web/binding/bind_post_input.h"
+// BindPostInput through a router: the records' field orders reach every decoder, and a failure
+// answers 400 at once without showing its text.
+#include "controllers/post_inputs.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "bind_cases.h"
 #include "support/output_capture.h"
 #include "support/recording_writer.h"
+#include "web/binding/bind_cases.h"
 #include "web/render.h"
 #include "web/router.h"
 
-namespace web {
+namespace controllers {
 namespace {
+
+using web::Clock;
+using web::ErrorEntry;
+using web::Mode;
+using web::RenderJson;
+using web::RequestContext;
+using web::RouteGroup;
+using web::Router;
+using web::RouterOptions;
 
 using testing_support::OutputCapture;
 using testing_support::RecordingWriter;
@@ -60,8 +71,8 @@ class BindThroughRouter : public ::testing::TestWithParam<Mode> {
 
   RecordingWriter Serve(std::string method, std::string path, std::string content_type,
                         std::string body, std::string query = "") {
-    base::HttpRequest r = binding::testing::MakeRequest(content_type, std::move(body),
-                                                        std::move(query), std::move(method));
+    base::HttpRequest r = web::binding::testing::MakeRequest(content_type, std::move(body),
+                                                             std::move(query), std::move(method));
     r.url.path = std::move(path);
     RecordingWriter w;
     router_.Serve(r, w);
@@ -97,7 +108,7 @@ TEST_P(BindThroughRouter, FailureCommits400AtOnceAndStaysPrivate) {
   EXPECT_EQ(seen_->status, 400);
   EXPECT_TRUE(seen_->aborted);
   ASSERT_EQ(seen_->errors.size(), 1u);
-  EXPECT_EQ(seen_->errors[0].type, kErrorTypeBind);
+  EXPECT_EQ(seen_->errors[0].type, web::kErrorTypeBind);
   EXPECT_EQ(seen_->title, "");
   EXPECT_EQ(seen_->body, "b");
 
@@ -153,4 +164,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, BindThroughRouter, ::testing::Values(Mode::kRele
                          });
 
 }  // namespace
-}  // namespace web
+}  // namespace controllers
