@@ -416,7 +416,7 @@ std::vector<Function> Functions() {
                  {options.bootstrap},
                  options.bootstrap_root.empty() ? "." : options.bootstrap_root,
                  "bootstrap",
-                 {{"TRELLIS_MODE", "release"}}},
+                 {{"TRELLIS_MODE", "release"}, {"DB_MIGRATE", "full"}}},
                 false,
                 false};
     auto serves = ServesPostApi(fn);
@@ -483,11 +483,35 @@ std::vector<std::pair<std::string, Function>> TlsVariants(const std::vector<Func
   return variants;
 }
 
+// The posts function with the quick schema check (DB_MIGRATE=quick) instead of the full
+// migration, for its cold start on an up-to-date table.
+std::optional<Function> QuickCheckVariant(const std::vector<Function>& fns) {
+  auto posts = std::find_if(fns.begin(), fns.end(), [](const Function& fn) {
+    return fn.setup.name == "bootstrap" && fn.opens_database;
+  });
+  if (posts == fns.end()) return std::nullopt;
+  Function fn = *posts;
+  fn.setup.name = "bootstrap-quick";
+  for (auto& [name, value] : fn.setup.environment) {
+    if (name == "DB_MIGRATE") value = "quick";
+  }
+  return fn;
+}
+
 void Register(const std::vector<Function>& fns) {
   static std::vector<Function> kept;
   static std::vector<std::pair<std::string, Function>> tls;
+  static std::optional<Function> quick;
   kept = fns;
   tls = TlsVariants(kept);
+  quick = QuickCheckVariant(kept);
+  if (quick) {
+    benchmark::RegisterBenchmark("cold_start/bootstrap-quick/current",
+                                 [](benchmark::State& s) { ColdStart(s, *quick, "current"); })
+        ->UseManualTime()
+        ->Iterations(options.cold_starts)
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const auto& [name, fn] : tls) {
     benchmark::RegisterBenchmark(fmt::format("cold_start_tcp/{}", name).c_str(),
                                  [&fn](benchmark::State& s) { ColdStart(s, fn, "current"); })

@@ -15,8 +15,9 @@ import statistics
 import subprocess
 import sys
 
-FUNCTIONS = ["floor", "bootstrap", "node"]
-LABEL = {"floor": "floor (static C)", "bootstrap": "posts (bootstrap)", "node": "Node.js + pg",
+FUNCTIONS = ["floor", "bootstrap", "bootstrap-quick", "node"]
+LABEL = {"floor": "floor (static C)", "bootstrap": "posts (bootstrap)",
+         "bootstrap-quick": "posts-quick (bootstrap, DB_MIGRATE=quick)", "node": "Node.js + pg",
          "pgbench": "pgbench -M prepared"}
 ROUTES = ["ping", "create", "read", "list", "update", "delete"]
 ROUTE_TEXT = {"ping": "GET /ping", "create": "POST /api/v1/posts/",
@@ -105,6 +106,17 @@ def read_pgbench(folder):
     return {r: (Spread([a for a, _ in v]), Spread([b for _, b in v])) for r, v in out.items()}
 
 
+def read_connect(folder):
+    """The server's own time to open a connection: pgbench -C's average per run (ms)."""
+    values = []
+    for path in sorted(glob.glob(os.path.join(folder, "connect.*.txt"))):
+        with open(path) as f:
+            m = re.search(r"average connection time = ([\d.]+) ms", f.read())
+        if m:
+            values.append(float(m.group(1)))
+    return Spread(values)
+
+
 def to_us(text):
     m = re.match(r"([\d.]+)(us|ms|s)$", text)
     if not m:
@@ -182,6 +194,7 @@ def main():
     context, runs, errors = read_invoke(os.path.join(args.data, "invoke.json"))
     pgb = read_pgbench(os.path.join(args.data, "pgbench"))
     wrk = read_wrk(os.path.join(args.data, "wrk"))
+    connect = read_connect(os.path.join(args.data, "pgbench-connect"))
     posts_api = context.get("bootstrap_posts_api") == "present"
     have_node = any(n.startswith("invoke/node/") for n in runs) or \
         any(n.startswith("invoke/node/") for n in errors)
@@ -257,11 +270,23 @@ def main():
             over = (ours.median - mig.median - floor_cold.median) \
                 if ours and mig and floor_cold else None
             w(f"| Cold start within 5 ms of the two floors (connect included), "
-              f"{'up-to-date table' if table == 'current' else 'empty database'} | "
+              f"{'up-to-date table' if table == 'current' else 'empty database'}, "
+              f"DB_MIGRATE=full | "
               f"{ours.text('{:.1f}', ' ms')} − migration statements {mig.text('{:.1f}', ' ms')} − "
               f"floor {floor_cold.text('{:.2f}', ' ms')} = "
               f"{'n/a' if over is None else f'{round(over, 1) + 0.0:.1f} ms'} | "
               f"{'met' if over is not None and over <= 5 else 'not met'} |")
+        quick = cold_ms("bootstrap-quick", "current")
+        if quick and floor_cold and connect:
+            over = quick.median - floor_cold.median - connect.median
+            w(f"| Cold start with DB_MIGRATE=quick on an up-to-date table within 5 ms of the floor "
+              f"program plus the server's time to open a connection | "
+              f"{quick.text('{:.1f}', ' ms')} − floor {floor_cold.text('{:.2f}', ' ms')} − "
+              f"pgbench -C connection {connect.text('{:.1f}', ' ms')} = "
+              f"{round(over, 1) + 0.0:.1f} ms | {'met' if over <= 5 else 'not met'} |")
+        else:
+            w("| Cold start with DB_MIGRATE=quick within 5 ms of the floor program plus the "
+              "server's time to open a connection | a figure is missing from this run | n/a |")
     else:
         ours = cold_ms("bootstrap", "none")
         w(f"| Cold start within 5 ms of the two floors | {ours.text('{:.2f}', ' ms')} vs floor "
@@ -284,6 +309,17 @@ def main():
     else:
         w("| Read by id within 1.3x pgbench | the post API is not in this build | "
           "not measurable yet |")
+    create, read_p50, ping_p50 = (lat_of("bootstrap", "create"), lat_of("bootstrap", "read"),
+                                  lat_of("bootstrap", "ping"))
+    if create and read_p50 and ping_p50 and read_p50.median > ping_p50.median:
+        c_over, r_over = create.median - ping_p50.median, read_p50.median - ping_p50.median
+        r = c_over / r_over
+        w(f"| A create's latency over a ping's at most 1.3x a read's over a ping's (writes in one "
+          f"round trip) | ({create.median:.0f} − {ping_p50.median:.0f}) / ({read_p50.median:.0f} − "
+          f"{ping_p50.median:.0f}) µs (p50) = {r:.2f}x | {'met' if r <= 1.3 else 'not met'} |")
+    elif posts_api:
+        w("| A create's latency over a ping's at most 1.3x a read's over a ping's | a figure is "
+          "missing from this run | n/a |")
     mem = counter(runs, "memory/bootstrap", "hwm_kib")
     if mem:
         w(f"| Resident memory under 8 MiB | peak {mem.text('{:.0f}', ' KiB')} after "
@@ -371,6 +407,10 @@ def main():
         w("")
     w("The first request is a list of the posts where a function serves the post API, else a "
       "ping: what it costs beyond a warm one is what the function leaves to first use.\n")
+    if connect:
+        w(f"The server's own time to open a connection, a floor of every cold start that opens "
+          f"the database: {connect.text('{:.2f}', ' ms')} (`pgbench -C` on the same socket, "
+          f"its average connection time).\n")
     if migration:
         w("Server time of the migration's statements alone (psql with `\\timing` on a fresh "
           "connection, the same statements with their parameters written in), interleaved with "

@@ -1,4 +1,5 @@
 // Process entry of the posts function: the cold start, then the invocation loop.
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -34,12 +35,15 @@ int main() {
   web::InitModeFromEnvironment();
   base::LogLine("Trellis cold start");
   initializers::LoadEnvVariables();
+  // An unknown schema mode stops the start before the database is opened.
+  auto migrate = orm::ParseMigrateMode(std::getenv(orm::kMigrateVariable.data()));
+  if (!migrate) base::Fatal(migrate.error().message());
   initializers::LoadDatabase();
   // The process-wide handle is read here once; everything below receives it.
   orm::DB& db = *initializers::DB;
   // A failed migration does not stop the start: the statement log shows it, and the store
   // operations report what the database then says.
-  (void)orm::MigratePostTable(db);
+  (void)orm::MigratePostTable(db, *migrate);
 
   // The router is owned by the adapter's handler: nothing else keeps it.
   auto router = std::make_shared<web::Router>();

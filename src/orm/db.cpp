@@ -32,15 +32,20 @@ void Operation::SetStatement(std::string sql, Args args) {
 }
 
 base::Status Operation::Send(base::FunctionRef<base::Status(pg::Session&)> work) {
-  if (session_ != nullptr) return InTransaction(work(*session_));
-  return db_.pool_->Run(work);
+  if (session_ == nullptr) return db_.pool_->Run(work);
+  if (end_ == nullptr) return InTransaction(work(*session_));
+  // The bracket maps the outcome once the body has ended.
+  if (sent_) return std::unexpected(pg::ClientError("a write sends one statement"));
+  sent_ = true;
+  return work(*session_);
 }
 
 base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::CommandTag tag;
   TRY_STATUS(Send([&](pg::Session& s) -> base::Status {
-    TRY_ASSIGN(tag, s.Exec(sql_, args_));
+    TRY_ASSIGN(tag,
+               end_ != nullptr ? s.ExecInTransaction(sql_, args_, *end_) : s.Exec(sql_, args_));
     return {};
   }));
   rows_ = tag.RowsAffected();
@@ -50,7 +55,10 @@ base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
 base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::Rows rows;
-  TRY_STATUS(Send([&](pg::Session& s) { return s.Query(sql_, args_, rows); }));
+  TRY_STATUS(Send([&](pg::Session& s) {
+    return end_ != nullptr ? s.QueryInTransaction(sql_, args_, rows, *end_)
+                           : s.Query(sql_, args_, rows);
+  }));
   rows_ = static_cast<int64_t>(rows.size());
   return rows;
 }
@@ -58,7 +66,10 @@ base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
 base::Result<pg::Rows> Operation::SimpleQuery(std::string sql) {
   Record(std::move(sql), {}, 0);
   pg::Rows rows;
-  TRY_STATUS(Send([&](pg::Session& s) { return s.SimpleQuery(sql_, rows); }));
+  TRY_STATUS(Send([&](pg::Session& s) {
+    return end_ != nullptr ? s.SimpleQueryInTransaction(sql_, rows, *end_)
+                           : s.SimpleQuery(sql_, rows);
+  }));
   rows_ = static_cast<int64_t>(rows.size());
   return rows;
 }
@@ -96,12 +107,40 @@ base::Result<pg::Rows> DB::SimpleQuery(std::string sql, std::source_location whe
   return rows;
 }
 
-base::Status DB::RunOperation(BodyFn fn, void* body, bool transaction, std::source_location where) {
+base::Status DB::RunWrite(BodyFn fn, void* body, Operation& op) {
+  return pool_->Run([&](pg::Session& conn) -> base::Status {
+    pg::TransactionEnd end;
+    op.session_ = &conn;
+    op.end_ = &end;
+    op.sent_ = false;
+    base::Status outcome = fn(body, op);
+    op.session_ = nullptr;
+    op.end_ = nullptr;
+    if (end.begin_error) {
+      // As when "begin" went alone: no entry, and nothing that reached no server counts as sent.
+      op.built_ = false;
+      return std::unexpected(std::move(*end.begin_error));
+    }
+    // Nothing of the transaction reached the server (the body sent nothing, or its statement
+    // failed before): the outcome is the body's.
+    if (!end.begun) return outcome;
+    if (outcome) {
+      if (end.end_error) return InTransaction(std::unexpected(std::move(*end.end_error)));
+      return {};
+    }
+    if (end.end_error) return std::unexpected(pg::JoinErrors(outcome.error(), *end.end_error));
+    return InTransaction(std::move(outcome));
+  });
+}
+
+base::Status DB::RunOperation(BodyFn fn, void* body, Bracket bracket, std::source_location where) {
   const auto start = log_.Now();
   Operation op(*this, nullptr);
   base::Status status;
-  if (!transaction) {
+  if (bracket == Bracket::kNone) {
     status = fn(body, op);
+  } else if (bracket == Bracket::kWrite) {
+    status = RunWrite(fn, body, op);
   } else {
     status = pool_->Run([&](pg::Session& conn) -> base::Status {
       // A "begin" that never reached the server is tried again on another connection.

@@ -24,6 +24,7 @@ namespace pg {
 class Pool;
 class Session;
 struct ConnConfig;
+struct TransactionEnd;
 }  // namespace pg
 
 namespace orm {
@@ -35,7 +36,9 @@ using Args = std::vector<pg::Value>;
 // gives it back when the result has been read; inside DB::Transaction every call runs on the
 // bracket's connection. The last statement passed (sent or only built) and its row count are what
 // the operation's trace shows; an operation that built no statement (a bracket whose "begin"
-// failed) is not traced. Not thread-safe; valid only inside the body that received it.
+// failed) is not traced. Inside DB::Write the one statement travels with "begin" and "commit";
+// a second one fails without being sent. Not thread-safe; valid only inside the body that
+// received it.
 class Operation {
  public:
   // A statement that returns no rows. Without arguments it travels as a simple query; with
@@ -62,6 +65,9 @@ class Operation {
 
   DB& db_;
   pg::Session* session_;  // the bracket's connection, or null outside a transaction
+  // Inside DB::Write: how its transaction ended; the statement carries "begin" and "commit".
+  pg::TransactionEnd* end_ = nullptr;
+  bool sent_ = false;  // DB::Write's one statement was sent
   std::string sql_;
   Args args_;
   int64_t rows_ = 0;
@@ -105,7 +111,7 @@ class DB {
   template <typename Body>
   [[nodiscard]] base::Status Run(Body&& body,
                                  std::source_location where = std::source_location::current()) {
-    return RunOperation(Thunk<Body>, &body, /*transaction=*/false, where);
+    return RunOperation(Thunk<Body>, &body, Bracket::kNone, where);
   }
 
   // The transaction bracket: on one pooled connection sends "begin" (on failure the operation
@@ -117,7 +123,22 @@ class DB {
   template <typename Body>
   [[nodiscard]] base::Status Transaction(
       Body&& body, std::source_location where = std::source_location::current()) {
-    return RunOperation(Thunk<Body>, &body, /*transaction=*/true, where);
+    return RunOperation(Thunk<Body>, &body, Bracket::kTransaction, where);
+  }
+
+  // A transaction of one statement in one round trip: `body(Operation&) -> base::Status` sends at
+  // most one statement, which travels with "begin" before it and "commit" after it (see
+  // pg::Session::ExecInTransaction for each mode). The outcomes are Transaction's: a failed
+  // "begin" ends the operation with its error, untraced; a failed statement is rolled back (the
+  // commit sent with it answers ROLLBACK) and the operation fails with the statement's error
+  // (joined with that commit's failure, if any); a failing commit is the operation's error. The
+  // commit is sent before body sees the statement's result: a body that fails after a successful
+  // statement finds it committed. A body that sends nothing sends no "begin" either. A "begin" that
+  // reached no server is tried again on another connection.
+  template <typename Body>
+  [[nodiscard]] base::Status Write(Body&& body,
+                                   std::source_location where = std::source_location::current()) {
+    return RunOperation(Thunk<Body>, &body, Bracket::kWrite, where);
   }
 
   const std::string& conn_string() const { return conn_string_; }
@@ -127,13 +148,15 @@ class DB {
  private:
   friend class Operation;
   using BodyFn = base::Status (*)(void* body, Operation& op);
+  enum class Bracket { kNone, kTransaction, kWrite };
 
   template <typename Body>
   static base::Status Thunk(void* body, Operation& op) {
     return (*static_cast<std::remove_reference_t<Body>*>(body))(op);
   }
 
-  base::Status RunOperation(BodyFn fn, void* body, bool transaction, std::source_location where);
+  base::Status RunOperation(BodyFn fn, void* body, Bracket bracket, std::source_location where);
+  base::Status RunWrite(BodyFn fn, void* body, Operation& op);
   void Trace(const std::source_location& where, std::chrono::steady_clock::time_point start,
              const Operation& op, const base::Error* error) const;
 

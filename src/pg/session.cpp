@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "pg/client_error.h"
-#include "pg/wire/server_error.h"
 #include "pg/wire/backend.h"
 #include "pg/wire/frontend.h"
+#include "pg/wire/server_error.h"
 
 namespace pg {
 namespace {
@@ -75,8 +75,10 @@ base::Status Session::ReadReply(Reply& reply) {
       case backend::kBindComplete:
       case backend::kCloseComplete:
       case backend::kNoData:
-      case backend::kEmptyQueryResponse:
       case backend::kPortalSuspended:
+        break;
+      case backend::kEmptyQueryResponse:
+        ++reply.completed;
         break;
       case backend::kParameterDescription:
         if (reply.describe == nullptr ||
@@ -108,7 +110,7 @@ base::Status Session::ReadReply(Reply& reply) {
       case backend::kCommandComplete: {
         auto tag = DecodeCommandComplete(message->body);
         if (!tag) return std::unexpected(Broken(tag.error().message()));
-        reply.tag.assign(*tag);
+        if (reply.completed++ >= reply.leading) reply.tag.assign(*tag);
         break;
       }
       case backend::kErrorResponse: {
@@ -179,15 +181,20 @@ base::Status Session::CheckFits(const StatementDescription& desc, std::span<cons
   return EncodeParams(args, desc.param_oids, params_);
 }
 
-base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
-                                  bool parse, bool describe_portal, Rows* rows, std::string* tag) {
-  TRY_STATUS(CheckFits(desc, args));
+base::Status Session::AppendBindExecute(const StatementDescription& desc,
+                                        std::span<const Value> args, bool parse,
+                                        bool describe_portal, bool with_rows) {
+  auto fits = CheckFits(desc, args);
+  if (!fits) {
+    conn_->send_buffer().clear();
+    return fits;
+  }
   FrontendWriter out(conn_->send_buffer());
   base::Status built;
   if (parse) built = out.Parse(desc.name, desc.sql, desc.param_oids);
   if (built) {
     std::span<const int16_t> result_formats;
-    if (rows != nullptr) result_formats = desc.result_formats;
+    if (with_rows) result_formats = desc.result_formats;
     built = out.Bind("", desc.name, params_.formats, params_.values, result_formats);
   }
   if (built && describe_portal) built = out.Describe('P', "");
@@ -196,7 +203,13 @@ base::Status Session::BindExecute(const StatementDescription& desc, std::span<co
     conn_->send_buffer().clear();
     return std::unexpected(ClientError(built.error().message()));
   }
-  out.Sync();
+  return {};
+}
+
+base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
+                                  bool parse, bool describe_portal, Rows* rows, std::string* tag) {
+  TRY_STATUS(AppendBindExecute(desc, args, parse, describe_portal, rows != nullptr));
+  FrontendWriter(conn_->send_buffer()).Sync();
   if (rows != nullptr && !describe_portal) rows->SetColumns(desc.columns);
   TRY_STATUS(Send());
   Reply reply;
@@ -207,88 +220,91 @@ base::Status Session::BindExecute(const StatementDescription& desc, std::span<co
   return answered;
 }
 
-base::Status Session::RunCached(std::string_view sql, std::span<const Value> args, Rows* rows,
-                                std::string* tag) {
-  if (!statements_.enabled()) {
-    return std::unexpected(
-        ClientError("the cache_statement mode cannot be used with a disabled statement cache "
-                    "(statement_cache_capacity 0)"));
-  }
-  const StatementDescription* desc = statements_.Get(sql);
-  if (desc == nullptr) {
-    StatementDescription prepared;
-    TRY_STATUS(Describe(NextStatementName(), sql, prepared));
-    if (auto fits = CheckFits(prepared, args); !fits) {
-      // Prepared on the server but never cached: closed before the next statement.
-      statements_.Discard(std::move(prepared.name));
-      return fits;
+base::Status Session::MakePlan(std::string_view sql, std::span<const Value> args, bool pipelined,
+                               StatementDescription& local, Plan& plan) {
+  switch (mode_) {
+    case QueryExecMode::kCacheStatement: {
+      if (!statements_.enabled()) {
+        return std::unexpected(
+            ClientError("the cache_statement mode cannot be used with a disabled statement cache "
+                        "(statement_cache_capacity 0)"));
+      }
+      const StatementDescription* desc = statements_.Get(sql);
+      if (desc == nullptr) {
+        StatementDescription prepared;
+        TRY_STATUS(Describe(NextStatementName(), sql, prepared));
+        if (auto fits = CheckFits(prepared, args); !fits) {
+          // Prepared on the server but never cached: closed before the next statement.
+          statements_.Discard(std::move(prepared.name));
+          return fits;
+        }
+        desc = statements_.Put(std::move(prepared));
+      }
+      plan = {desc, /*parse=*/false, /*describe_portal=*/false};
+      return {};
     }
-    desc = statements_.Put(std::move(prepared));
+    case QueryExecMode::kCacheDescribe: {
+      if (!descriptions_.enabled()) {
+        return std::unexpected(
+            ClientError("the cache_describe mode cannot be used with a disabled description cache "
+                        "(description_cache_capacity 0)"));
+      }
+      const StatementDescription* desc = descriptions_.Get(sql);
+      if (desc == nullptr) {
+        StatementDescription described;
+        TRY_STATUS(Describe("", sql, described));
+        TRY_STATUS(CheckFits(described, args));
+        desc = descriptions_.Put(std::move(described));
+      }
+      // Sent unnamed with the cached parameter types; the portal's own description tells how
+      // the values came, so a table changed since does not mislead the decoding.
+      plan = {desc, /*parse=*/true, /*describe_portal=*/true};
+      return {};
+    }
+    case QueryExecMode::kDescribeExec:
+      // The unnamed statement is prepared and described, then bound and executed; after a
+      // pipelined "begin" (which replaced it) it is parsed again with the described types.
+      TRY_STATUS(Describe("", sql, local));
+      plan = {&local, /*parse=*/pipelined, /*describe_portal=*/pipelined};
+      return {};
+    case QueryExecMode::kExec:
+      // Parameter types from the values themselves, results in text.
+      local.name.clear();
+      local.sql.assign(sql);
+      local.param_oids.clear();
+      local.param_oids.reserve(args.size());
+      for (const Value& arg : args) local.param_oids.push_back(ParamOidFor(arg));
+      plan = {&local, /*parse=*/true, /*describe_portal=*/true};
+      return {};
+    case QueryExecMode::kSimpleProtocol:
+      break;
   }
-  auto ran = BindExecute(*desc, args, /*parse=*/false, /*describe_portal=*/false, rows, tag);
-  if (!ran && rows != nullptr) {
+  return std::unexpected(ClientError("the simple_protocol mode has no extended plan"));
+}
+
+void Session::ForgetAfterFailure(std::string_view sql, bool with_rows, const base::Error& error) {
+  const ServerError* server = AsServerError(error);
+  if (server == nullptr) return;
+  if (mode_ == QueryExecMode::kCacheStatement) {
     // The server refuses a prepared statement whose result type changed (a table was altered):
     // it is prepared afresh next time.
-    const ServerError* error = AsServerError(ran.error());
-    if (error != nullptr && error->code == kCachedPlanChanged) statements_.Invalidate(sql);
+    if (with_rows && server->code == kCachedPlanChanged) statements_.Invalidate(sql);
+  } else if (mode_ == QueryExecMode::kCacheDescribe) {
+    descriptions_.Remove(sql);
   }
-  return ran;
-}
-
-base::Status Session::RunDescribed(std::string_view sql, std::span<const Value> args, Rows* rows,
-                                   std::string* tag, bool cache_description) {
-  if (!cache_description) {
-    // describe_exec: the unnamed statement is prepared and described, then bound and executed.
-    StatementDescription desc;
-    TRY_STATUS(Describe("", sql, desc));
-    return BindExecute(desc, args, /*parse=*/false, /*describe_portal=*/false, rows, tag);
-  }
-  if (!descriptions_.enabled()) {
-    return std::unexpected(
-        ClientError("the cache_describe mode cannot be used with a disabled description cache "
-                    "(description_cache_capacity 0)"));
-  }
-  const StatementDescription* desc = descriptions_.Get(sql);
-  if (desc == nullptr) {
-    StatementDescription described;
-    TRY_STATUS(Describe("", sql, described));
-    TRY_STATUS(CheckFits(described, args));
-    desc = descriptions_.Put(std::move(described));
-  }
-  // Sent unnamed with the cached parameter types; the portal's own description tells how the
-  // values came, so a table changed since does not mislead the decoding.
-  auto ran = BindExecute(*desc, args, /*parse=*/true, /*describe_portal=*/true, rows, tag);
-  if (!ran && AsServerError(ran.error()) != nullptr) descriptions_.Remove(sql);
-  return ran;
-}
-
-base::Status Session::RunUnprepared(std::string_view sql, std::span<const Value> args, Rows* rows,
-                                    std::string* tag) {
-  // exec: parameter types from the values themselves, results in text.
-  StatementDescription desc;
-  desc.sql.assign(sql);
-  desc.param_oids.reserve(args.size());
-  for (const Value& arg : args) desc.param_oids.push_back(ParamOidFor(arg));
-  return BindExecute(desc, args, /*parse=*/true, /*describe_portal=*/true, rows, tag);
 }
 
 base::Status Session::Run(std::string_view sql, std::span<const Value> args, Rows* rows,
                           std::string* tag) {
   TRY_STATUS(ClosePendingStatements());
   if (rows == nullptr && args.empty()) return RunSimple(sql, nullptr, tag);
-  switch (mode_) {
-    case QueryExecMode::kCacheStatement:
-      return RunCached(sql, args, rows, tag);
-    case QueryExecMode::kCacheDescribe:
-      return RunDescribed(sql, args, rows, tag, /*cache_description=*/true);
-    case QueryExecMode::kDescribeExec:
-      return RunDescribed(sql, args, rows, tag, /*cache_description=*/false);
-    case QueryExecMode::kExec:
-      return RunUnprepared(sql, args, rows, tag);
-    case QueryExecMode::kSimpleProtocol:
-      break;
-  }
-  return RunInlined(sql, args, rows, tag);
+  if (mode_ == QueryExecMode::kSimpleProtocol) return RunInlined(sql, args, rows, tag);
+  StatementDescription local;
+  Plan plan;
+  TRY_STATUS(MakePlan(sql, args, /*pipelined=*/false, local, plan));
+  auto ran = BindExecute(*plan.desc, args, plan.parse, plan.describe_portal, rows, tag);
+  if (!ran) ForgetAfterFailure(sql, rows != nullptr, ran.error());
+  return ran;
 }
 
 base::Result<CommandTag> Session::Exec(std::string_view sql, std::span<const Value> args) {

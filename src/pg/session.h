@@ -5,20 +5,36 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "pg/settings/conn_config.h"
 #include "pg/connection.h"
-#include "pg/wire/param_encoding.h"
 #include "pg/rows.h"
+#include "pg/settings/conn_config.h"
 #include "pg/statement_cache.h"
 #include "pg/value.h"
+#include "pg/wire/param_encoding.h"
 
 namespace pg {
+
+// How a transaction sent in one round trip (Session::ExecInTransaction and the like) ended, beside
+// its statement's own result.
+struct TransactionEnd {
+  // "begin" reached the server and succeeded. False with no begin_error: nothing of the
+  // transaction was sent (the statement failed before, on this side or while being described).
+  bool begun = false;
+  // The failure of "begin" (the connection is then closed): nothing else ran. Its kind is
+  // kBadConnKind when nothing at all reached the server.
+  std::optional<base::Error> begin_error;
+  // After a successful statement, the commit's failure ("commit unexpectedly resulted in
+  // rollback" for the tag ROLLBACK); after a failed one, the failure of the rollback that the
+  // commit then amounted to ("conn closed" when the statement's failure closed the connection).
+  std::optional<base::Error> end_error;
+};
 
 // Failures are error values: the server's report (kServerErrorKind; the connection stays usable
 // unless the server ended the session), client errors (kClientErrorKind; a protocol or network
@@ -39,6 +55,23 @@ class Session {
   // A statement with rows sent as a simple query whatever the mode; `rows` receives the columns
   // and rows of the last statement in it that returned rows.
   [[nodiscard]] base::Status SimpleQuery(std::string_view sql, Rows& rows);
+
+  // One statement in a transaction of its own, in one round trip where the mode allows: "begin",
+  // the statement (by the mode, as Exec, Query and SimpleQuery send it) and "commit" are written
+  // together. In the extended modes "begin" travels in the statement's pipeline before its Sync,
+  // so that a failed "begin" makes the server skip the statement; a failed statement leaves the
+  // transaction aborted and the commit answers ROLLBACK. A statement not yet described on this
+  // connection (cache_statement, cache_describe) or never described (describe_exec) is described
+  // first, outside the transaction. A statement sent as a simple query (no arguments and no rows,
+  // the simple_protocol mode, SimpleQueryInTransaction) has "begin" sent alone first: two round
+  // trips. Returns the statement's result; `end` tells how the transaction ended.
+  [[nodiscard]] base::Result<CommandTag> ExecInTransaction(std::string_view sql,
+                                                           std::span<const Value> args,
+                                                           TransactionEnd& end);
+  [[nodiscard]] base::Status QueryInTransaction(std::string_view sql, std::span<const Value> args,
+                                                Rows& rows, TransactionEnd& end);
+  [[nodiscard]] base::Status SimpleQueryInTransaction(std::string_view sql, Rows& rows,
+                                                      TransactionEnd& end);
 
   // "begin"; any failure closes the connection.
   [[nodiscard]] base::Status Begin();
@@ -67,16 +100,40 @@ class Session {
     StatementDescription* describe = nullptr;  // ParameterDescription and RowDescription
     Rows* rows = nullptr;                      // RowDescription (when !describe) and DataRows
     std::string tag;                           // the last CommandComplete
+    // Statements of the exchange before the one whose tag is wanted ("begin" in a pipeline).
+    int leading = 0;
+    // Statements completed (CommandComplete or EmptyQueryResponse) so far.
+    int completed = 0;
   };
+  // How a statement travels in the extended modes: its description (cached, or `local`),
+  // whether it is parsed again (unnamed) before Bind and whether the portal is described.
+  struct Plan {
+    const StatementDescription* desc = nullptr;
+    bool parse = false;
+    bool describe_portal = false;
+  };
+
+  // The plan of a statement in an extended mode; `pipelined`: it follows "begin" in one pipeline,
+  // which replaces the unnamed statement. May describe the statement (one exchange).
+  base::Status MakePlan(std::string_view sql, std::span<const Value> args, bool pipelined,
+                        StatementDescription& local, Plan& plan);
+  // What a statement's server error does to the caches: a prepared statement whose result type
+  // changed is prepared afresh, a cached description that failed is dropped.
+  void ForgetAfterFailure(std::string_view sql, bool with_rows, const base::Error& error);
+  // The arguments written into the text (simple_protocol), or `sql` as it is without arguments.
+  base::Result<std::string> InlinedText(std::string_view sql, std::span<const Value> args);
+  // Appends [Parse] Bind [Describe portal] Execute of the statement, after checking that `args`
+  // fit; on failure the send buffer is cleared.
+  base::Status AppendBindExecute(const StatementDescription& desc, std::span<const Value> args,
+                                 bool parse, bool describe_portal, bool with_rows);
+  base::Status RunInTransaction(std::string_view sql, std::span<const Value> args, Rows* rows,
+                                std::string* tag, bool simple, TransactionEnd& end);
+  // Reads the commit's answer of a pipelined transaction into `end`, after a statement that
+  // succeeded (`statement_ok`) or failed.
+  void ReadCommit(bool statement_ok, TransactionEnd& end);
 
   // Runs a statement with or without rows (`rows` null) by the configured mode.
   base::Status Run(std::string_view sql, std::span<const Value> args, Rows* rows, std::string* tag);
-  base::Status RunCached(std::string_view sql, std::span<const Value> args, Rows* rows,
-                         std::string* tag);
-  base::Status RunDescribed(std::string_view sql, std::span<const Value> args, Rows* rows,
-                            std::string* tag, bool cache_description);
-  base::Status RunUnprepared(std::string_view sql, std::span<const Value> args, Rows* rows,
-                             std::string* tag);
   // One simple query; `rows` (when given) receives the last result with rows.
   base::Status RunSimple(std::string_view sql, Rows* rows, std::string* tag);
   // simple_protocol: the arguments written into the text, then one simple query.

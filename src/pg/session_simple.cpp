@@ -29,8 +29,7 @@ base::Status Session::RunSimple(std::string_view sql, Rows* rows, std::string* t
   return answered;
 }
 
-base::Status Session::RunInlined(std::string_view sql, std::span<const Value> args, Rows* rows,
-                                 std::string* tag) {
+base::Result<std::string> Session::InlinedText(std::string_view sql, std::span<const Value> args) {
   // Literals are quoted byte by byte, which is sound only in an encoding where no multibyte
   // character holds a quote or backslash byte: UTF-8, as the connection was opened with.
   if (auto encoding = conn_->parameter("client_encoding"); encoding && *encoding != "UTF8") {
@@ -40,7 +39,12 @@ base::Status Session::RunInlined(std::string_view sql, std::span<const Value> ar
   }
   // Without the server's word, the E'' form is the one that is safe under either setting.
   bool standard_strings = conn_->parameter("standard_conforming_strings") == "on";
-  TRY_ASSIGN(std::string text, InlineArguments(sql, args, standard_strings));
+  return InlineArguments(sql, args, standard_strings);
+}
+
+base::Status Session::RunInlined(std::string_view sql, std::span<const Value> args, Rows* rows,
+                                 std::string* tag) {
+  TRY_ASSIGN(std::string text, InlinedText(sql, args));
   return RunSimple(text, rows, tag);
 }
 

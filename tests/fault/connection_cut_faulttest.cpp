@@ -3,8 +3,9 @@
 // table lock holds a statement, an advisory lock taken by a deferred trigger holds the commit),
 // so each cut lands where the case says. The request answers 500 with the error document, the
 // process goes on, the next request succeeds on a new connection, and the table shows each write
-// exactly once or not at all: not at all when the cut came before "commit" was sent, once when it
-// came while the server was committing (the answer could not say so: the outcome was unknown).
+// at most once: a write sends "commit" together with its statement, so a cut while the statement
+// is held leaves the outcome unknown (the server may still commit what it had received), as a cut
+// while the server was committing does; a read changes nothing.
 // A statement the server cancels instead (pg_cancel_backend) answers 500 with the server's report,
 // and its connection serves on.
 #include <gtest/gtest.h>
@@ -94,12 +95,12 @@ TEST_P(ConnectionCut, CutMidStatementAnswers500ThenTheNextRequestSucceeds) {
   std::string in_doubt = Unique("in-doubt");
   const Case cases[] = {
       {"insert", writes_held, "INSERT", [&](Function& f) { return f.Create(lost); },
-       "(SELECT count(*) = 0 FROM posts WHERE title = '" + lost + "')"},
+       "(SELECT count(*) <= 1 FROM posts WHERE title = '" + lost + "')"},
       {"update", writes_held, "UPDATE", [&](Function& f) { return f.Update(id, "changed"); },
-       "(SELECT title = 'seed' FROM posts WHERE id = " + id + ")"},
+       "(SELECT title IN ('seed', 'changed') FROM posts WHERE id = " + id + ")"},
       {"delete", writes_held, "UPDATE",
        [&](Function& f) { return f.Delete("/api/v1/posts/" + id); },
-       "(SELECT deleted_at IS NULL FROM posts WHERE id = " + id + ")"},
+       "(SELECT count(*) = 1 FROM posts WHERE id = " + id + ")"},
       {"list", "LOCK TABLE posts IN ACCESS EXCLUSIVE MODE", "SELECT",
        [&](Function& f) { return f.Get("/api/v1/posts/"); }, "true"},
       {"commit", "SELECT pg_advisory_xact_lock(" + std::string(kCommitGateKey) + ")", "commit",

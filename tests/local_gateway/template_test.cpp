@@ -21,7 +21,7 @@ TEST(Template, TakesTheDeployedSettingsAndReportsWhatOnlyAwsCanResolve) {
   EXPECT_EQ(t->binary_media_types,
             (std::vector<std::string>{"application/x-msgpack", "application/msgpack",
                                       "application/x-protobuf", "multipart/form-data"}));
-  EXPECT_EQ(t->environment, (Env{{"TRELLIS_MODE", "release"}}));
+  EXPECT_EQ(t->environment, (Env{{"TRELLIS_MODE", "release"}, {"DB_MIGRATE", "quick"}}));
   ASSERT_EQ(t->notes.size(), 1u);
   EXPECT_EQ(t->notes[0],
             "Environment variable DB_URL is !If, which only AWS can resolve; left out");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -90,6 +91,34 @@ constexpr std::string_view kColumnDefault =
 constexpr std::string_view kIndexExists =
     "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2 AND schemaname = "
     "CURRENT_SCHEMA()";
+
+// One row per column of the table; every fact the migration decides on, and the index. It reads
+// as few catalogs as it can (type OIDs instead of names, the default's flag instead of its text,
+// the indexes for keys and uniqueness): on a new connection each catalog first read costs the
+// server time.
+constexpr std::string_view kQuickCheck =
+    "SELECT a.attname, a.atttypid, a.attnotnull, a.atthasdef, "
+    "coalesce(ds.description, '') <> '', a.attidentity <> '' OR a.attgenerated <> '', "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid AND x.indisprimary AND "
+    "a.attnum = ANY (x.indkey)), "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid AND x.indisunique AND "
+    "NOT x.indisprimary AND x.indnkeyatts = 1 AND x.indkey[0] = a.attnum), "
+    "pg_catalog.pg_has_role(c.relowner, 'USAGE') OR pg_catalog.has_column_privilege(c.oid, "
+    "a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'), "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = "
+    "x.indexrelid WHERE x.indrelid = c.oid AND i.relname = 'idx_posts_deleted_at') "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+    "LEFT JOIN pg_catalog.pg_description ds ON ds.objoid = c.oid AND ds.classoid = "
+    "'pg_catalog.pg_class'::pg_catalog.regclass AND ds.objsubid = a.attnum "
+    "WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = 'posts' AND c.relkind = 'r' "
+    "AND a.attnum > 0 AND NOT a.attisdropped";
+
+// The OIDs of the column types, fixed for the built-in types (bigserial is an int8 with a
+// sequence default).
+constexpr std::array<std::int64_t, 6> kCatalogTypes = {pg::oid::kInt8,        pg::oid::kTimestamptz,
+                                                       pg::oid::kTimestamptz, pg::oid::kTimestamptz,
+                                                       pg::oid::kText,        pg::oid::kText};
 
 pg::Value Text(std::string_view s) { return pg::Value(std::string(s)); }
 
@@ -330,7 +359,67 @@ base::Status Migration::Run() {
 
 }  // namespace
 
+base::Result<MigrateMode> ParseMigrateMode(const char* value) {
+  std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
+  if (text.empty() || text == "full") return MigrateMode::kFull;
+  if (text == "quick") return MigrateMode::kQuick;
+  if (text == "off") return MigrateMode::kOff;
+  // The value is shown cut short: it is the operator's, but need not be small.
+  constexpr size_t kShown = 64;
+  std::string shown(text.substr(0, kShown));
+  if (text.size() > kShown) shown += "...";
+  return std::unexpected(base::Error(fmt::format(
+      "{} must be full, quick or off (unset means full), got \"{}\"", kMigrateVariable, shown)));
+}
+
 base::Status MigratePostTable(DB& db, std::source_location caller) {
+  return Migration(db, caller).Run();
+}
+
+base::Result<bool> PostTableUpToDate(DB& db, std::source_location caller) {
+  // A simple query: one round trip, where a prepared statement would take two.
+  TRY_ASSIGN(pg::Rows rows, db.SimpleQuery(std::string(kQuickCheck), caller));
+  if (rows.columns().size() != 10) return false;
+  std::array<bool, kColumns.size()> seen{};
+  bool indexed = false;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::array<bool, 8> flags{};
+    auto name = rows.At(r, 0).Text();
+    auto type = rows.At(r, 1).Int64();
+    if (!name || !type) return false;
+    for (size_t f = 0; f < flags.size(); ++f) {
+      auto flag = rows.At(r, f + 2).Bool();
+      if (!flag) return false;
+      flags[f] = *flag;
+    }
+    const auto [not_null, has_default, commented, generated, primary_key, unique, visible, index] =
+        flags;
+    indexed = index;
+    for (size_t i = 0; i < kColumns.size(); ++i) {
+      if (kColumns[i].name != *name) continue;
+      if (!visible || *type != kCatalogTypes[i]) return false;
+      if (i == 0) {
+        if (!primary_key) return false;
+      } else if (not_null || has_default || commented || generated || unique) {
+        return false;
+      }
+      seen[i] = true;
+    }
+  }
+  return indexed && std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
+base::Status MigratePostTable(DB& db, MigrateMode mode, std::source_location caller) {
+  switch (mode) {
+    case MigrateMode::kOff:
+      return {};
+    case MigrateMode::kQuick:
+      // A failed check is in the statement log already; the full run then decides.
+      if (auto up_to_date = PostTableUpToDate(db, caller); up_to_date && *up_to_date) return {};
+      break;
+    case MigrateMode::kFull:
+      break;
+  }
   return Migration(db, caller).Run();
 }
 

@@ -125,7 +125,7 @@ base::Error ListTooLarge() {
 }
 
 base::Status InsertPost(DB& db, models::Post& post, std::source_location caller) {
-  return db.Transaction(
+  return db.Write(
       [&](Operation& op) -> base::Status {
         const base::Instant now = base::Instant::Now();
         post.CreatedAt = now;
@@ -180,7 +180,7 @@ base::Status FindPostByID(DB& db, std::string_view id, models::Post& post,
 
 base::Status UpdatePostFields(DB& db, models::Post& post, std::string_view title,
                               std::string_view body, std::source_location caller) {
-  return db.Transaction(
+  return db.Write(
       [&](Operation& op) -> base::Status {
         const base::Instant now = base::Instant::Now();
         // Assignments in column order; each value goes into the post as it is assigned.
@@ -212,7 +212,7 @@ base::Status UpdatePostFields(DB& db, models::Post& post, std::string_view title
 }
 
 base::Status SoftDeletePost(DB& db, std::string_view id, std::source_location caller) {
-  return db.Transaction(
+  return db.Write(
       [&](Operation& op) -> base::Status {
         const base::Instant now = base::Instant::Now();
         TRY_STATUS(op.Exec(std::string(kSoftDelete), {now, std::string(id)}));

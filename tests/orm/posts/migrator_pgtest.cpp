@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orm/posts/migrator.h"
 #include "orm/pg_fixture.h"
+#include "orm/posts/migrator.h"
 #include "pg/wire/server_error.h"
 
 namespace orm {
@@ -321,6 +321,114 @@ TEST_F(MigratorTest, ViewNamedPostsCountsAsAbsentAndCreateFails) {
   EXPECT_EQ(sent[0], Exists());
   EXPECT_THAT(sent[1], HasSubstr(std::string(kCreateTable)));
   EXPECT_THAT(sent[1], ::testing::StartsWith("ERROR "));
+}
+
+// Whether a server event changed the schema.
+bool IsDdl(const std::string& text) {
+  return !text.starts_with("SELECT") && !text.starts_with("ERROR SELECT");
+}
+
+TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
+  const std::string table = std::string(kPostsTable) + "\n";
+  struct Case {
+    const char* name;
+    std::string setup;
+    bool up_to_date;  // the check alone is sent
+  };
+  const Case cases[] = {
+      {"missing table", "", false},
+      {"as the migration makes it", table, true},
+      {"extra column", table + "ALTER TABLE posts ADD views integer NOT NULL DEFAULT 0;", true},
+      {"missing column", table + "ALTER TABLE posts DROP COLUMN body;", false},
+      {"missing id", table + "ALTER TABLE posts DROP COLUMN id;", false},
+      {"missing index", table + "DROP INDEX idx_posts_deleted_at;", false},
+      {"index of another name",
+       table + "DROP INDEX idx_posts_deleted_at; CREATE INDEX posts_deleted ON posts (deleted_at);",
+       false},
+      {"wrong size", table + "ALTER TABLE posts ALTER title TYPE varchar(255);", false},
+      {"wrong size and not null",
+       table + "ALTER TABLE posts ALTER title TYPE varchar(255), ALTER title SET NOT NULL;", false},
+      {"not null", table + "ALTER TABLE posts ALTER title SET NOT NULL;", false},
+      {"timestamp without zone", table + "ALTER TABLE posts ALTER created_at TYPE timestamp;",
+       false},
+      {"default", table + "ALTER TABLE posts ALTER body SET DEFAULT 'none';", false},
+      {"unique", table + "ALTER TABLE posts ADD CONSTRAINT one_title UNIQUE (title);", false},
+      {"unique index", table + "CREATE UNIQUE INDEX one_body ON posts (body);", false},
+      {"unique pair", table + "ALTER TABLE posts ADD CONSTRAINT one_pair UNIQUE (title, body);",
+       true},
+      {"comment", table + "COMMENT ON COLUMN posts.body IS 'the text';", false},
+      {"empty comment", table + "COMMENT ON COLUMN posts.body IS '';", true},
+      {"integer id without key",
+       table + "ALTER TABLE posts DROP CONSTRAINT posts_pkey; ALTER TABLE posts ALTER id TYPE "
+               "integer;",
+       false},
+      {"sequence default on title",
+       table + "ALTER TABLE posts DROP COLUMN title; ALTER TABLE posts ADD title bigserial;",
+       false},
+      {"identity title (the run fails)",
+       table + "ALTER TABLE posts DROP COLUMN title; ALTER TABLE posts ADD title bigint GENERATED "
+               "BY DEFAULT AS IDENTITY;",
+       false},
+      {"view named posts", "CREATE VIEW posts AS SELECT 1 AS id;", false},
+  };
+  auto reset = [&](const std::string& setup) {
+    Sql("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_views WHERE viewname = 'posts') THEN DROP VIEW "
+        "posts; END IF; END $$;\n"
+        "DROP TABLE IF EXISTS posts; DROP SEQUENCE IF EXISTS posts_title_seq;\n" +
+        setup);
+    Sent();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset(c.setup);
+    const bool full_ok = MigratePostTable(*db_, MigrateMode::kFull).has_value();
+    const std::vector<std::string> full = Sent();
+    const std::string full_schema = c.setup.starts_with("CREATE VIEW") ? "" : Snapshot();
+
+    reset(c.setup);
+    EXPECT_EQ(MigratePostTable(*db_, MigrateMode::kQuick).has_value(), full_ok);
+    std::vector<std::string> quick = Sent();
+    ASSERT_FALSE(quick.empty());
+    EXPECT_THAT(quick[0], ::testing::StartsWith("SELECT a.attname, a.atttypid"));
+    quick.erase(quick.begin());
+    if (c.up_to_date) {
+      EXPECT_THAT(quick, ElementsAreArray(std::vector<std::string>{}));
+      EXPECT_THAT(full, ::testing::Not(::testing::Contains(::testing::Truly(IsDdl))));
+    } else {
+      // Anything else: the full run, statement for statement.
+      EXPECT_THAT(quick, ElementsAreArray(full));
+    }
+    if (!full_schema.empty()) {
+      EXPECT_EQ(Snapshot(), full_schema);
+    }
+  }
+}
+
+TEST_F(MigratorTest, OffSendsNothing) {
+  ASSERT_TRUE(MigratePostTable(*db_, MigrateMode::kOff).has_value());
+  EXPECT_THAT(Sent(), ElementsAreArray(std::vector<std::string>{}));
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_class WHERE relname = 'posts'"), "0");
+}
+
+TEST(MigrateModeTest, NamesAndRefusals) {
+  EXPECT_EQ(ParseMigrateMode(nullptr).value(), MigrateMode::kFull);
+  EXPECT_EQ(ParseMigrateMode("").value(), MigrateMode::kFull);
+  EXPECT_EQ(ParseMigrateMode("full").value(), MigrateMode::kFull);
+  EXPECT_EQ(ParseMigrateMode("quick").value(), MigrateMode::kQuick);
+  EXPECT_EQ(ParseMigrateMode("off").value(), MigrateMode::kOff);
+  const std::string long_value(100, 'x');
+  const std::pair<std::string, std::string> refused[] = {
+      {"Quick", "\"Quick\""},
+      {" off", "\" off\""},
+      {"none", "\"none\""},
+      {long_value, "\"" + std::string(64, 'x') + "...\""},
+  };
+  for (const auto& [value, shown] : refused) {
+    auto mode = ParseMigrateMode(value.c_str());
+    ASSERT_FALSE(mode) << value;
+    EXPECT_EQ(mode.error().message(),
+              "DB_MIGRATE must be full, quick or off (unset means full), got " + shown);
+  }
 }
 
 }  // namespace

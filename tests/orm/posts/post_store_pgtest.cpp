@@ -221,7 +221,8 @@ TEST_F(PostStoreTest, IdTextIsOnlyEverAParameter) {
     EXPECT_EQ(events[1].sql, kSoftDelete);
     EXPECT_THAT(events[1].params, HasSubstr("$2 = '" + c.id + "'"));
     EXPECT_FALSE(events[1].error.empty());
-    EXPECT_EQ(events[2].sql, "rollback");
+    // Sent with the statement, the commit finds the transaction failed and rolls it back.
+    EXPECT_EQ(events[2].sql, "commit");
   }
   EXPECT_EQ(Sql("SELECT count(*), count(deleted_at), min(title) FROM posts"), "1|0|keep");
 
@@ -282,7 +283,8 @@ TEST_F(PostStoreTest, UpdateOfAPostWithoutIdIsRefusedInsideTheBracket) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), kMissingConditionKind);
   EXPECT_EQ(result.error().message(), "WHERE conditions required");
-  EXPECT_THAT(Sent(), ElementsAre("begin", "rollback"));
+  // Nothing was sent, so no transaction was begun either.
+  EXPECT_THAT(Sent(), ElementsAre());
   EXPECT_EQ(Row(post.ID, "title, updated_at = created_at"), "untouched|t");
   EXPECT_THAT(StatementLogText(), HasSubstr(std::string(__FILE__) + ":" + std::to_string(line) +
                                             " \x1b[35;1mWHERE conditions required\n"));
@@ -324,7 +326,7 @@ TEST_F(PostStoreTest, ZeroByteInTitleIsRejectedByTheServerAndRolledBack) {
   EXPECT_EQ(events[0].sql, "begin");
   EXPECT_EQ(events[1].sql, kInsert);
   EXPECT_FALSE(events[1].error.empty());
-  EXPECT_EQ(events[2].sql, "rollback");
+  EXPECT_EQ(events[2].sql, "commit");  // answered ROLLBACK
   EXPECT_EQ(Sql("SELECT count(*) FROM posts"), "0");
   EXPECT_THAT(StatementLogText(), HasSubstr("(SQLSTATE 22021)"));
 }
@@ -356,12 +358,11 @@ TEST_F(PostStoreTest, MissingTableFailsEveryOperation) {
   auto result = InsertPost(*db_, post);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(Code(result.error()), "42P01");
+  // The statement is prepared before its transaction: its failure there means no "begin" is sent.
   std::vector<testing::ServerEvent> events = SentEvents();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].sql, "begin");
-  EXPECT_EQ(events[1].sql, kInsert);
-  EXPECT_THAT(events[1].error, HasSubstr("relation \"posts\" does not exist"));
-  EXPECT_EQ(events[2].sql, "rollback");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].sql, kInsert);
+  EXPECT_THAT(events[0].error, HasSubstr("relation \"posts\" does not exist"));
 
   std::vector<models::Post> posts;
   EXPECT_EQ(Code(ListPosts(*db_, posts).error()), "42P01");
@@ -372,16 +373,12 @@ TEST_F(PostStoreTest, MissingTableFailsEveryOperation) {
   EXPECT_EQ(Code(UpdatePostFields(*db_, target, "x", "y").error()), "42P01");
   EXPECT_EQ(Code(SoftDeletePost(*db_, "1").error()), "42P01");
   events = SentEvents();
-  ASSERT_EQ(events.size(), 8u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].sql, kList);
   EXPECT_EQ(events[1].sql, kFind);
-  EXPECT_EQ(events[2].sql, "begin");
-  EXPECT_THAT(events[3].sql, ::testing::StartsWith("UPDATE \"posts\" SET \"updated_at\"=$1"));
-  EXPECT_EQ(events[4].sql, "rollback");
-  EXPECT_EQ(events[5].sql, "begin");
-  EXPECT_EQ(events[6].sql, kSoftDelete);
-  EXPECT_EQ(events[7].sql, "rollback");
-  for (int i : {0, 1, 3, 6}) EXPECT_FALSE(events[i].error.empty()) << i;
+  EXPECT_THAT(events[2].sql, ::testing::StartsWith("UPDATE \"posts\" SET \"updated_at\"=$1"));
+  EXPECT_EQ(events[3].sql, kSoftDelete);
+  for (int i : {0, 1, 2, 3}) EXPECT_FALSE(events[i].error.empty()) << i;
 }
 
 }  // namespace
