@@ -104,6 +104,11 @@ function(posts_single_file_executable target)
     # alone: src/base/fenv_shim.cpp.
     -Wl,--wrap=fegetround,--wrap=fesetround
     -Wl,-u,__wrap_fegetround -Wl,-u,__wrap_fesetround)
+  if(POSTS_GC_SECTIONS)
+    # Code and data nothing reaches are dropped, with their relocations (cold start pays one
+    # page fault per page they touch).
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
                             _posts_use_static_archives [[${target}]])")
 endfunction()

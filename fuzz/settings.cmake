@@ -7,9 +7,6 @@ set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "")
 set(POSTS_BUILD_TESTS OFF CACHE BOOL "")
 set(POSTS_BUILD_BENCH OFF CACHE BOOL "")
 set(posts_fuzz_flags "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
-# libbacktrace's header ships in GCC's private include folder, which g++ searches by itself; after
-# the system folders, so that clang's own builtin headers still win.
-string(APPEND posts_fuzz_flags " -idirafter /usr/lib/gcc/x86_64-linux-gnu/12/include")
 set(CMAKE_C_FLAGS "${posts_fuzz_flags}" CACHE STRING "")
 set(CMAKE_CXX_FLAGS "-stdlib=libc++ ${posts_fuzz_flags}" CACHE STRING "")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g" CACHE STRING "")

@@ -41,8 +41,14 @@ std::string ShortTypeName(std::string_view name) {
 
 // A frame label: the demangled function name without its parameter list.
 std::string FrameLabel(const std::string& function) {
+  // A name read from the symbol table spells its anonymous namespace out: not a parameter list.
+  constexpr std::string_view kAnonymous = "(anonymous namespace)";
   std::size_t depth = 0;
   for (std::size_t i = 0; i < function.size(); ++i) {
+    if (std::string_view(function).substr(i).starts_with(kAnonymous)) {
+      i += kAnonymous.size() - 1;
+      continue;
+    }
     char c = function[i];
     if (c == '<') ++depth;
     if (c == '>' && depth > 0) --depth;

@@ -61,8 +61,8 @@ TEST(LoadDatabaseTest, UnreachableDatabaseIsAFatalStop) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
 
-  const std::string location = std::string(std::getenv("POSTS_SOURCE_DIR")) +
-                               "/src/initializers/database.cpp:" + std::to_string(OpenLine());
+  // The caller's path in the project, whichever folder the build ran in.
+  const std::string location = "src/initializers/database.cpp:" + std::to_string(OpenLine());
   const std::string reason =
       "failed to connect to `host=127.0.0.1 user=posts database=posts`: "
       "dial error (dial tcp 127.0.0.1:" +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +56,19 @@ TEST(Recovery, RequestDumpMasksCredentials) {
 constexpr int kExplodeLine = __LINE__ + 1;
 [[gnu::noinline]] void Explode() { throw std::runtime_error("kaboom"); }
 
+// Stacks name files by their path in the project, and the report reads their lines relative to
+// the working directory: run from the checkout, as the function does locally.
+class InSourceDir {
+ public:
+  InSourceDir() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(std::getenv("POSTS_SOURCE_DIR"));
+  }
+  ~InSourceDir() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
 class PanicTest : public ::testing::TestWithParam<Mode> {
  protected:
   PanicTest()
@@ -62,6 +77,7 @@ class PanicTest : public ::testing::TestWithParam<Mode> {
     out_.Take();
   }
 
+  InSourceDir in_source_dir_;
   OutputCapture out_, err_;
   Router router_;
 };
@@ -94,8 +110,8 @@ TEST_P(PanicTest, PanicBecomes500WithOneReportAndTheServiceGoesOn) {
   std::string stack = report.substr(head.size());
   std::string first = stack.substr(0, stack.find('\n'));
   EXPECT_TRUE(first.ends_with(")")) << first;
-  EXPECT_NE(first.find("recovery_test.cpp:" + std::to_string(kExplodeLine) + " (0x"),
-            std::string::npos)
+  EXPECT_TRUE(
+      first.starts_with("tests/web/recovery_test.cpp:" + std::to_string(kExplodeLine) + " (0x"))
       << first;
   std::string second =
       stack.substr(first.size() + 1, stack.find('\n', first.size() + 1) - first.size() - 1);

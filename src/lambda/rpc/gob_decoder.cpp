@@ -423,8 +423,9 @@ base::Status Decoder::SkipValue(TypeId type, int depth) {
 }
 
 // An interface value: the concrete type's registered name (empty for nil), the type definitions
-// it still needs and its type id, then the value's byte count and the value.
-base::Status Decoder::SkipInterface(int depth) {
+// it still needs and its type id, then the value's byte count and the value. The value is skipped
+// by its byte count without being read, so its depth never grows.
+base::Status Decoder::SkipInterface(int /*depth*/) {
   TRY_ASSIGN(std::string_view name, in_.Bytes());
   if (name.empty()) return {};
   if (name.size() > kMaxNameBytes) return std::unexpected(GobError("type name too long"));

@@ -1,0 +1,2 @@
+// Back-reference: base depends on nothing of ours.
+#include "web/router.h"
