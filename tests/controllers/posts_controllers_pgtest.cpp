@@ -112,7 +112,7 @@ int HandlerLine(std::string_view handler, std::string_view call) {
 
 TEST_F(PostsHandlersTest, TheStatementLogLocatesAFailureAtTheHandlersLine) {
   ASSERT_EQ(Serve("GET", "/api/v1/posts/41").status, 500);
-  const std::string location = "/src/controllers/postsControllers.cpp:" +
+  const std::string location = "\x1b[31;1msrc/controllers/postsControllers.cpp:" +
                                std::to_string(HandlerLine("GetSinglePost", "FindPostByID("));
   EXPECT_NE(StatementLogText().find(location + " \x1b[35;1mrecord not found\n"), std::string::npos)
       << location << "\n"
