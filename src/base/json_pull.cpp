@@ -4,6 +4,7 @@
 #include <charconv>
 #include <numeric>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -20,17 +21,11 @@ std::string QuoteChar(unsigned char c) {
   return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at `s[at]`, which the scanner has checked.
 unsigned Hex4(std::string_view s, std::size_t at) {
   unsigned value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) value = value << 4 | static_cast<unsigned>(Hex(s[i]));
+  for (std::size_t i = at; i < at + 4; ++i)
+    value = value << 4 | static_cast<unsigned>(HexDigitValue(s[i]));
   return value;
 }
 
@@ -300,7 +295,7 @@ Status JsonPull::ScanNumber() {
 Status JsonPull::ScanHex4() {
   for (int i = 0; i < 4; ++i) {
     if (pos_ >= in_.size()) return Eof();
-    if (Hex(in_[pos_]) < 0)
+    if (HexDigitValue(in_[pos_]) < 0)
       return Invalid(static_cast<unsigned char>(in_[pos_]), "in \\u hexadecimal character escape");
     ++pos_;
   }

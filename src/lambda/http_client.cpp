@@ -13,28 +13,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/trim.h"
+
 namespace lambda {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::unexpected<base::Error> Malformed(std::string_view what) {
   return base::Fail("malformed HTTP response: " + std::string(what));
@@ -46,7 +33,7 @@ std::string SystemError(int err) { return std::strerror(err); }
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -122,20 +109,21 @@ base::Result<std::size_t> HttpResponseParser::Head(std::string_view buf, bool eo
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Malformed("bad header line");
     response_.headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(Trim(line.substr(colon + 1))));
+                                   std::string(base::TrimBlanks(line.substr(colon + 1))));
     pos = end + 2;
   }
 
   std::string_view connection = response_.Header("Connection");
-  response_.close =
-      EqualFold(connection, "close") || (http10 && !EqualFold(connection, "keep-alive"));
+  response_.close = base::EqualsIgnoreCase(connection, "close") ||
+                    (http10 && !base::EqualsIgnoreCase(connection, "keep-alive"));
   std::string_view transfer = response_.Header("Transfer-Encoding");
   std::string_view length = response_.Header("Content-Length");
 
   if (status == 204 || status == 304 || status < 200) {
     phase_ = Phase::kDone;
   } else if (!transfer.empty()) {
-    if (!EqualFold(transfer, "chunked")) return Malformed("unsupported transfer encoding");
+    if (!base::EqualsIgnoreCase(transfer, "chunked"))
+      return Malformed("unsupported transfer encoding");
     phase_ = Phase::kSizeLine;
   } else if (!length.empty()) {
     std::size_t n = 0;
@@ -170,7 +158,7 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
         if (eol == std::string_view::npos) return used;
         std::string_view line = rest.substr(0, eol);
         line = line.substr(0, line.find(';'));  // chunk extensions are ignored, but counted
-        line = Trim(line);
+        line = base::TrimBlanks(line);
         std::size_t size = 0;
         auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
         if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "pg/client_error.h"
 #include "pg/wire/time_codec.h"
 
@@ -91,13 +92,6 @@ std::string ShortestFloat(double d) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea's text output: "\x" and hex digits, or the older escape format.
 std::optional<std::string> DecodeByteaText(std::string_view s) {
   std::string out;
@@ -106,7 +100,7 @@ std::optional<std::string> DecodeByteaText(std::string_view s) {
     if (s.size() % 2 != 0) return std::nullopt;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-      int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+      int hi = base::HexDigitValue(s[i]), lo = base::HexDigitValue(s[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
     }
@@ -282,8 +276,8 @@ Cell Rows::At(size_t row, size_t column) const {
 
 base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> values) {
   if (values.size() != columns_->size()) {
-    return std::unexpected(ClientError(fmt::format("row has {} values but the result has {} columns",
-                                                   values.size(), columns_->size())));
+    return std::unexpected(ClientError(fmt::format(
+        "row has {} values but the result has {} columns", values.size(), columns_->size())));
   }
   for (const auto& v : values) {
     if (!v) {

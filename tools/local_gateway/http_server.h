@@ -26,7 +26,6 @@ using HttpFields = std::vector<HttpField>;
 
 // The first field named `name` (ASCII case-insensitive), or nullptr.
 const std::string* FindField(const HttpFields& fields, std::string_view name);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 struct ServerRequest {
   std::string method;

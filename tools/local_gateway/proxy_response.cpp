@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -50,7 +51,7 @@ base::Status AddHeader(HttpFields& out, const std::string& name, std::string val
   if (!ValidFieldValue(value)) return Malformed("invalid value for header \"" + name + "\"");
   std::string sent = name;
   for (std::string_view r : kRemapped) {
-    if (EqualsIgnoreCase(name, r)) sent = "X-Amzn-Remapped-" + name;
+    if (base::EqualsIgnoreCase(name, r)) sent = "X-Amzn-Remapped-" + name;
   }
   out.push_back({std::move(sent), std::move(value)});
   return {};
@@ -123,7 +124,7 @@ base::Result<ServerResponse> ConvertProxyResponse(std::string_view document) {
       if (v.is_null()) continue;
       bool in_multi = false;
       if (multi != nullptr && multi->type() == Type::kObject) {
-        for (const auto& m : multi->members()) in_multi |= EqualsIgnoreCase(m.first, name);
+        for (const auto& m : multi->members()) in_multi |= base::EqualsIgnoreCase(m.first, name);
       }
       if (in_multi) continue;
       std::string text;

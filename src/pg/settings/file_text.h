@@ -22,7 +22,4 @@ void ForEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-// `s` without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace pg

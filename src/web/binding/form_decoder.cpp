@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
-#include "web/binding/ascii.h"
 #include "web/binding/decoder.h"
 #include "web/binding/media_type.h"
 
@@ -19,7 +19,8 @@ constexpr size_t kMaxFormBody = 10 << 20;
 // Checks the escapes of one URL-encoded text without decoding it.
 base::Status CheckEscapes(std::string_view text) {
   for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0)
+    if (i + 2 >= text.size() || base::HexDigitValue(text[i + 1]) < 0 ||
+        base::HexDigitValue(text[i + 2]) < 0)
       return base::Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
   }
   return {};

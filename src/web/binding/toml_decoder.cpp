@@ -35,7 +35,7 @@ TOML_IMPL_NAMESPACE_END;
 #include <string>
 #include <vector>
 
-#include "web/binding/ascii.h"
+#include "base/ascii.h"
 #include "web/binding/decoder.h"
 #include "web/binding/toml_scan.h"
 
@@ -53,7 +53,7 @@ std::string LowerKey(std::string_view s) {
       out.push_back('i');
       ++i;
     } else {
-      out.push_back(AsciiLower(c));
+      out.push_back(base::AsciiLower(c));
     }
   }
   return out;

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/function_ref.h"
-#include "web/binding/ascii.h"
 #include "web/binding/decoder.h"
 
 namespace web::binding {
@@ -240,7 +240,7 @@ base::Result<bool> RepeatsAmong(std::string_view body, const std::vector<uint32_
 base::Status DecodeYaml(const base::HttpRequest& request, BindFields fields) {
   // Keys are the field names in lower case.
   std::vector<std::string> names;
-  for (const BindField& f : fields) names.push_back(AsciiLower(f.name));
+  for (const BindField& f : fields) names.push_back(base::AsciiLower(f.name));
 
   Kind root = Kind::kNull;
   std::vector<std::optional<std::string>> values(fields.size());
