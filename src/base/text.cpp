@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/ascii.h"
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -138,62 +139,6 @@ bool IsValidUtf8(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [&](std::string_view prefix, unsigned value) {
-    out += prefix;
-    out.push_back(kHex[(value >> 4) & 15]);
-    out.push_back(kHex[value & 15]);
-  };
-  while (!s.empty()) {
-    auto [rune, width] = DecodeUtf8(s);
-    if (rune == kRuneError && width == 1) {
-      hex("\\x", static_cast<unsigned char>(s.front()));
-    } else if (rune >= 0x80 && rune < 0xA0) {
-      hex("\\u00", static_cast<unsigned>(rune));
-    } else if (rune == 0x2028 || rune == 0x2029) {  // line and paragraph separators
-      hex("\\u20", static_cast<unsigned>(rune & 0xFF));
-    } else if (rune >= 0x20 && rune != 0x7F) {
-      if (rune == '"' || rune == '\\') out.push_back('\\');
-      out.append(s.substr(0, width));
-    } else {
-      switch (rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          hex("\\x", static_cast<unsigned>(rune));
-      }
-    }
-    s.remove_prefix(width);
-  }
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  AppendEscaped(out, s);
-  out.push_back('"');
-  return out;
 }
 
 void AppendQueryEscape(std::string& out, std::string_view s) {

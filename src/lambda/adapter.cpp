@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/text.h"
 

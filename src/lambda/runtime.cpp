@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "lambda/http_client.h"

@@ -8,11 +8,11 @@
 #include <optional>
 #include <set>
 
-#include "pg/settings/connection_settings.h"
-#include "pg/log_text.h"
-#include "pg/settings/passfile.h"
+#include "base/escape.h"
 #include "pg/net/tls_config.h"
 #include "pg/net/tls_context.h"
+#include "pg/settings/connection_settings.h"
+#include "pg/settings/passfile.h"
 
 namespace pg {
 namespace {
@@ -25,7 +25,7 @@ std::expected<int64_t, std::string> ParseDecimal(std::string_view s, int64_t min
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  std::string quoted = "parsing \"" + LogText(HidePassword(s)) + "\": ";
+  std::string quoted = "parsing \"" + base::LogText(HidePassword(s)) + "\": ";
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::unexpected(quoted + "invalid syntax");
   }
@@ -45,7 +45,7 @@ std::expected<int64_t, std::string> ParseDecimal(std::string_view s, int64_t min
 std::unexpected<base::Error> ParseError(std::string_view conn_string, const ParseFailure& f) {
   std::string message = "cannot parse `" + HidePassword(conn_string) + "`: " + f.failure;
   if (!f.reason.empty()) message += " (" + f.reason + ")";
-  return std::unexpected(base::Error(LogText(message), "ParseConfigError"));
+  return std::unexpected(base::Error(base::LogText(message), "ParseConfigError"));
 }
 
 std::vector<std::string> SplitCommas(std::string_view s) {
@@ -209,7 +209,8 @@ class ConfigBuilder {
     if (auto it = settings_.find("default_query_exec_mode"); it != settings_.end()) {
       auto mode = LookupExecMode(it->second);
       if (!mode) {
-        return base::Fail("invalid default_query_exec_mode: " + LogText(HidePassword(it->second)));
+        return base::Fail("invalid default_query_exec_mode: " +
+                          base::LogText(HidePassword(it->second)));
       }
       config_.default_query_exec_mode = *mode;
     }
