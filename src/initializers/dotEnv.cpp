@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -23,12 +24,9 @@ namespace {
 
 // "open .env: no such file or directory": the operation, the file and the system's reason.
 base::Error FileError(std::string_view operation, std::string_view name, int error_number) {
-  char buffer[128];
-  std::string reason = strerror_r(error_number, buffer, sizeof buffer);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string message;
-  message.append(operation).append(" ").append(name).append(": ").append(reason);
+  message.append(operation).append(" ").append(name).append(": ");
+  message.append(base::ErrnoTextLower(error_number));
   return base::Error(std::move(message));
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/errno_text.h"
 #include "base/trim.h"
 
 namespace lambda {
@@ -26,8 +27,6 @@ constexpr std::size_t kMaxChunkLine = 1024;
 std::unexpected<base::Error> Malformed(std::string_view what) {
   return base::Fail("malformed HTTP response: " + std::string(what));
 }
-
-std::string SystemError(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -274,7 +273,7 @@ base::Status HttpClient::Connect() {
     ::close(fd);
   }
   freeaddrinfo(list);
-  return base::Fail(fmt::format("dial tcp {}: connect: {}", address_, SystemError(last_error)));
+  return base::Fail(fmt::format("dial tcp {}: connect: {}", address_, base::ErrnoText(last_error)));
 }
 
 base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
@@ -308,7 +307,7 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
     if (write_failed) {
       Close();
       if (reused) continue;
-      return base::Fail("write: " + SystemError(write_errno));
+      return base::Fail("write: " + base::ErrnoText(write_errno));
     }
     // Parsed bytes are dropped from the buffer as they are consumed: it holds at most one read
     // and an incomplete head or line.
@@ -328,7 +327,7 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
         read_buffer_.resize(old);
         Close();
         if (reused && !received) break;  // retry on a fresh connection
-        return base::Fail("read: " + SystemError(err));
+        return base::Fail("read: " + base::ErrnoText(err));
       }
       read_buffer_.resize(old + static_cast<std::size_t>(n));
       bool eof = n == 0;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/errno_text.h"
 #include "base/http.h"
 #include "base/trim.h"
 
@@ -447,7 +448,7 @@ base::Status HttpServer::Listen(const std::string& host, int port) {
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last_error = std::strerror(errno);
+      last_error = base::ErrnoText(errno);
       continue;
     }
     int one = 1;
@@ -462,7 +463,7 @@ base::Status HttpServer::Listen(const std::string& host, int port) {
       ::freeaddrinfo(found);
       return {};
     }
-    last_error = std::strerror(errno);
+    last_error = base::ErrnoText(errno);
     ::close(fd);
   }
   ::freeaddrinfo(found);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 
 namespace lambda {
@@ -31,7 +32,7 @@ base::Status WaitReady(int fd, short events, Clock::time_point deadline, std::st
     int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) {
-      return std::unexpected(base::Error(fmt::format("{}: {}", op, std::strerror(errno))));
+      return std::unexpected(base::Error(fmt::format("{}: {}", op, base::ErrnoText(errno))));
     }
   }
 }
@@ -50,7 +51,7 @@ class SocketSource : public gob::ByteSource {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return std::unexpected(base::Error(std::string("read: ") + std::strerror(errno)));
+      return std::unexpected(base::Error(std::string("read: ") + base::ErrnoText(errno)));
     }
   }
 
@@ -82,7 +83,7 @@ base::Status SendAll(int fd, std::string_view data, std::chrono::milliseconds li
                              fmt::format("write: reply not taken within {} ms", limit.count())));
         continue;
       }
-      return std::unexpected(base::Error(std::string("write: ") + std::strerror(errno)));
+      return std::unexpected(base::Error(std::string("write: ") + base::ErrnoText(errno)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "pg/net/openssl_error.h"
 
 namespace pg {
@@ -104,7 +105,7 @@ void Stream::Close() {
 
 base::Error Stream::OsError(std::string_view op, int err) const {
   std::string text(op);
-  text.append(" ").append(label_).append(": ").append(std::strerror(err));
+  text.append(" ").append(label_).append(": ").append(base::ErrnoText(err));
   return base::Error(std::move(text), kNetworkKind);
 }
 

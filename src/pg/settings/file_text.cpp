@@ -7,13 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace pg {
 namespace {
 
 constexpr size_t kMaxFileSize = 16 << 20;
 
 std::string SystemError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
 }  // namespace
