@@ -1,12 +1,6 @@
 #include "initializers/dotEnv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/errno_text.h"
+#include "base/file.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -22,38 +16,8 @@ extern char** environ;
 namespace initializers {
 namespace {
 
-// "open .env: no such file or directory": the operation, the file and the system's reason.
-base::Error FileError(std::string_view operation, std::string_view name, int error_number) {
-  std::string message;
-  message.append(operation).append(" ").append(name).append(": ");
-  message.append(base::ErrnoTextLower(error_number));
-  return base::Error(std::move(message));
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError("open", name, errno));
-  std::string data;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error_number = errno;
-      ::close(fd);
-      return std::unexpected(FileError("read", name, error_number));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 base::Status LoadFile(const std::string& name) {
-  TRY_ASSIGN(const std::string text, ReadWholeFile(name));
+  TRY_ASSIGN(const std::string text, base::ReadFile(name, {.lower_case_reason = true}));
   TRY_ASSIGN(const EnvMap definitions, ParseEnvText(text));
   ApplyEnvDefinitions(definitions);
   return {};
