@@ -42,9 +42,18 @@ class Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// A value or an error. Must-use: dropping one drops its error unseen, so the compiler warns;
+// where ignoring a failure is right, say why and cast to void.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+// Success or an error; must-use like Result.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message, std::string_view kind = "errorString") {
   return std::unexpected<Error>(Error(std::move(message), kind));
