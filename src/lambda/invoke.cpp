@@ -101,7 +101,7 @@ void EncodeErrorDocument(const ErrorDocument& doc, std::string& out) {
 }
 
 ErrorDocument ErrorDocumentFor(const base::Error& error) {
-  return ErrorDocument{error.message(), std::string(error.kind()), {}};
+  return ErrorDocument{error.message(), std::string(error.kind().text()), {}};
 }
 
 void ReportFailure(const ErrorDocument& doc, std::string& out) {

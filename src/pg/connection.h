@@ -22,7 +22,7 @@ namespace pg {
 
 // Kind name of connect failures, whose text is
 // "failed to connect to `host=H user=U database=D`: failure (reason)".
-inline constexpr std::string_view kConnectErrorKind = "ConnectError";
+inline constexpr base::ErrorKind kConnectErrorKind = "ConnectError";
 
 // What a simple-protocol query returned: the rows of every statement in it, values as text.
 struct SimpleResult {

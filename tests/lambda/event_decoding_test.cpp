@@ -106,7 +106,7 @@ TEST(EventDecoding, MapsAndListsBeyondTheBudgetAreRefusedBeforeTheyAreBuilt) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(),
             "json: the maps and lists of the value would take more than 40 MiB");
-  EXPECT_EQ(over.error().kind(), "LimitError");
+  EXPECT_EQ(over.error().kind(), base::ErrorKind("LimitError"));
 }
 
 }  // namespace

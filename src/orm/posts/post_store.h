@@ -14,8 +14,8 @@ namespace orm {
 class DB;
 
 // Error kinds of the store beyond the server's and the client's own.
-inline constexpr std::string_view kRecordNotFoundKind = "RecordNotFound";
-inline constexpr std::string_view kMissingConditionKind = "MissingCondition";
+inline constexpr base::ErrorKind kRecordNotFoundKind = "RecordNotFound";
+inline constexpr base::ErrorKind kMissingConditionKind = "MissingCondition";
 
 // "record not found": a lookup whose select succeeded found no live row.
 base::Error RecordNotFound();

@@ -21,8 +21,8 @@ using Deadline = std::optional<Clock::time_point>;
 
 // Kind names of stream errors. A timeout's text reads "timeout: " followed by the failed
 // operation, as in "timeout: read tcp 127.0.0.1:5432: i/o timeout".
-inline constexpr std::string_view kTimeoutKind = "timeout";
-inline constexpr std::string_view kNetworkKind = "network";
+inline constexpr base::ErrorKind kTimeoutKind = "timeout";
+inline constexpr base::ErrorKind kNetworkKind = "network";
 
 // Whether `error` is a stream error of the deadline.
 bool IsTimeout(const base::Error& error);
