@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/check.h"
 #include "pg/client_error.h"
 #include "pg/wire/time_codec.h"
 
@@ -268,6 +269,7 @@ std::optional<size_t> Rows::ColumnIndex(std::string_view name) const {
 }
 
 Cell Rows::At(size_t row, size_t column) const {
+  POSTS_DCHECK(row < row_count_ && column < columns_->size());
   const Span& span = values_[row * columns_->size() + column];
   if (span.length < 0) return Cell((*columns_)[column], std::nullopt);
   return Cell((*columns_)[column],
