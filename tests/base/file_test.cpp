@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
 namespace base {
 namespace {
+
+using testing_support::IsOk;
 
 TEST(ReadFile, WholeContentUpToTheLimit) {
   testing_support::TempDir dir;
@@ -24,7 +27,7 @@ TEST(ReadFile, WholeContentUpToTheLimit) {
   for (const Case& c : cases) {
     auto text = ReadFile(path, {.max_size = c.max_size});
     if (c.read) {
-      ASSERT_TRUE(text.has_value()) << text.error().message();
+      ASSERT_THAT(text, IsOk());
       EXPECT_EQ(*text, content);
     } else {
       ASSERT_FALSE(text.has_value()) << c.max_size;

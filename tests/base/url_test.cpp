@@ -4,8 +4,12 @@
 
 #include <string_view>
 
+#include "support/status_matchers.h"
+
 namespace base {
 namespace {
+
+using testing_support::IsOk;
 
 TEST(ParseUrl, Parts) {
   struct Case {
@@ -25,7 +29,7 @@ TEST(ParseUrl, Parts) {
   };
   for (const Case& c : cases) {
     auto url = ParseUrl(c.in);
-    ASSERT_TRUE(url.has_value()) << c.in << ": " << url.error().message();
+    ASSERT_THAT(url, IsOk()) << c.in;
     EXPECT_EQ(url->scheme, c.scheme) << c.in;
     EXPECT_EQ(url->host, c.host) << c.in;
     EXPECT_EQ(url->path, c.path) << c.in;

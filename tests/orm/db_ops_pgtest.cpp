@@ -8,13 +8,17 @@
 #include <string>
 
 #include "orm/db.h"
-#include "pg/settings/conn_config.h"
 #include "pg/pool.h"
+#include "pg/settings/conn_config.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
+#include "support/status_matchers.h"
 
 namespace orm {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 using testing_support::PgSandbox;
 
@@ -92,7 +96,7 @@ TEST_F(DbOpsTest, ASlowReadShowsItsRowCount) {
   auto slow = Open(std::chrono::milliseconds(250));
   const int line = __LINE__ + 1;
   auto rows = slow->Query("SELECT generate_series(1, $1::int)", {int64_t{2}});
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ(rows->size(), 2u);
   EXPECT_EQ(Output(), std::string(kStamp) + "\x1b[32m" + Here(line) +
                           " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[250.000ms] "
@@ -126,7 +130,7 @@ TEST_F(TransactionTest, CommitsOnOneConnection) {
     EXPECT_EQ(pid.At(0, 0).Int64().value(), again.At(0, 0).Int64().value());
     return {};
   });
-  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_THAT(written, IsOk());
   EXPECT_GT(id, 0u);
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(db_->pool().idle_count(), 1u);
@@ -140,8 +144,7 @@ TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
     s.SetStatement("UPDATE tx_items SET title=$1", {std::string("x")});
     return base::Fail("WHERE conditions required");
   });
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "WHERE conditions required");
+  ASSERT_THAT(written, HasErrorMessage("WHERE conditions required"));
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(db_->pool().idle_count(), 1u);
   EXPECT_EQ(Output(), std::string(kStamp) + "\x1b[31;1m" + Here(line) +
@@ -155,8 +158,7 @@ TEST_F(TransactionTest, ACommitTurnedIntoRollbackFails) {
     EXPECT_FALSE(s.Exec("INSERT INTO tx_items (id) VALUES ($1)", {std::string("abc")}));
     return {};  // the failed statement's error is dropped: the commit still reports it
   });
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "commit unexpectedly resulted in rollback");
+  ASSERT_THAT(written, HasErrorMessage("commit unexpectedly resulted in rollback"));
   EXPECT_EQ(Count(), 0);
 }
 
