@@ -81,14 +81,15 @@ inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = "errorS
 // Evaluates an expression yielding std::expected; on failure returns its error from the caller.
 #define POSTS_CONCAT_INNER(a, b) a##b
 #define POSTS_CONCAT(a, b) POSTS_CONCAT_INNER(a, b)
-#define TRY_STATUS(expr)                                      \
+#define POSTS_TRY(expr)                                       \
   do {                                                        \
     if (auto _try_result = (expr); !_try_result) [[unlikely]] \
       return std::unexpected(std::move(_try_result).error()); \
   } while (0)
 // Declares `lhs` from the value of an expected expression, or returns its error.
-#define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(POSTS_CONCAT(_try_value_, __LINE__), lhs, expr)
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)             \
+#define POSTS_TRY_ASSIGN(lhs, expr) \
+  POSTS_TRY_ASSIGN_IMPL(POSTS_CONCAT(_try_value_, __LINE__), lhs, expr)
+#define POSTS_TRY_ASSIGN_IMPL(tmp, lhs, expr)       \
   auto tmp = (expr);                                \
   if (!tmp) [[unlikely]]                            \
     return std::unexpected(std::move(tmp).error()); \

@@ -126,16 +126,16 @@ template <typename Member>
 Status PullMembers(JsonPull& r, std::span<const std::string_view> names, Member member) {
   std::string key;
   while (true) {
-    TRY_ASSIGN(JsonToken token, r.Next());
+    POSTS_TRY_ASSIGN(JsonToken token, r.Next());
     if (token == JsonToken::kEndObject) return {};
     r.DecodeString(key);
     int i = MatchField(key, names);
-    TRY_ASSIGN(JsonToken value, r.Next());
+    POSTS_TRY_ASSIGN(JsonToken value, r.Next());
     if (i < 0) {
-      TRY_STATUS(r.SkipRest(value));
+      POSTS_TRY(r.SkipRest(value));
       continue;
     }
-    TRY_STATUS(member(static_cast<std::size_t>(i), value));
+    POSTS_TRY(member(static_cast<std::size_t>(i), value));
   }
 }
 

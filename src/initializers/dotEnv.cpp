@@ -17,8 +17,8 @@ namespace initializers {
 namespace {
 
 base::Status LoadFile(const std::string& name) {
-  TRY_ASSIGN(const std::string text, base::ReadFile(name, {.lower_case_reason = true}));
-  TRY_ASSIGN(const EnvMap definitions, ParseEnvText(text));
+  POSTS_TRY_ASSIGN(const std::string text, base::ReadFile(name, {.lower_case_reason = true}));
+  POSTS_TRY_ASSIGN(const EnvMap definitions, ParseEnvText(text));
   ApplyEnvDefinitions(definitions);
   return {};
 }
@@ -27,7 +27,7 @@ base::Status LoadFile(const std::string& name) {
 
 base::Status EnvFileLoader::Load(std::span<const std::string> file_names) const {
   if (file_names.empty()) return LoadFile(".env");
-  for (const std::string& name : file_names) TRY_STATUS(LoadFile(name));
+  for (const std::string& name : file_names) POSTS_TRY(LoadFile(name));
   return {};
 }
 

@@ -55,7 +55,7 @@ namespace {
 base::Result<base::HttpRequest> ConvertInto(const std::string& base_path, ProxyRequest& event) {
   base::HttpRequest req;
   if (event.is_base64_encoded) {
-    TRY_ASSIGN(req.body, base::Base64Decode(event.body));
+    POSTS_TRY_ASSIGN(req.body, base::Base64Decode(event.body));
   } else {
     req.body = std::move(event.body);
   }

@@ -147,13 +147,14 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
     std::string_view rest = data.substr(used);
     switch (phase_) {
       case Phase::kHead: {
-        TRY_ASSIGN(std::size_t n, Head(rest, eof));
+        POSTS_TRY_ASSIGN(std::size_t n, Head(rest, eof));
         if (n == 0) return used;
         used += n;
         continue;
       }
       case Phase::kSizeLine: {
-        TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxChunkLine, "chunk size line too long"));
+        POSTS_TRY_ASSIGN(std::size_t eol,
+                         LineEnd(rest, eof, kMaxChunkLine, "chunk size line too long"));
         if (eol == std::string_view::npos) return used;
         std::string_view line = rest.substr(0, eol);
         line = line.substr(0, line.find(';'));  // chunk extensions are ignored, but counted
@@ -163,14 +164,14 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
         if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
           return Malformed("invalid chunk size");
         }
-        TRY_STATUS(Spend(eol + 2));
+        POSTS_TRY(Spend(eol + 2));
         used += eol + 2;
         if (size == 0) {
           phase_ = Phase::kTrailer;
           continue;
         }
         if (size > kMaxBody) return Malformed("body too large");
-        TRY_STATUS(Spend(size + 2));  // the data and its line end
+        POSTS_TRY(Spend(size + 2));  // the data and its line end
         remaining_ = size;
         phase_ = Phase::kData;
         continue;
@@ -202,9 +203,9 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
         continue;
       case Phase::kTrailer: {
         // Trailer fields, each counted against the body limit, then an empty line.
-        TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxHead, "trailer line too long"));
+        POSTS_TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxHead, "trailer line too long"));
         if (eol == std::string_view::npos) return used;
-        TRY_STATUS(Spend(eol + 2));
+        POSTS_TRY(Spend(eol + 2));
         used += eol + 2;
         if (eol == 0) phase_ = Phase::kDone;
         continue;
@@ -225,7 +226,7 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
 base::Result<ParseProgress> ParseHttpResponse(std::string_view buffer, bool eof,
                                               HttpResponse& response, std::string& body) {
   HttpResponseParser parser(response, body);
-  TRY_ASSIGN(std::size_t used, parser.Parse(buffer, eof));
+  POSTS_TRY_ASSIGN(std::size_t used, parser.Parse(buffer, eof));
   if (!parser.complete()) return ParseProgress{};
   return ParseProgress{true, used};
 }
@@ -281,7 +282,7 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
                                    std::string& response_body) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = fd_ >= 0;
-    if (!reused) TRY_STATUS(Connect());
+    if (!reused) POSTS_TRY(Connect());
     // One gathered write for head, body and tail.
     iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()},

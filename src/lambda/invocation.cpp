@@ -19,9 +19,9 @@ template <typename Members>
 Status DecodeObject(std::string_view json, std::string_view where, Members members) {
   JsonPull r(json);
   JsonMismatch mismatch;
-  TRY_ASSIGN(JsonToken top, r.Next());
-  TRY_ASSIGN(bool object, base::PullObject(r, top, where, mismatch));
-  if (object) TRY_STATUS(members(r, mismatch));
+  POSTS_TRY_ASSIGN(JsonToken top, r.Next());
+  POSTS_TRY_ASSIGN(bool object, base::PullObject(r, top, where, mismatch));
+  if (object) POSTS_TRY(members(r, mismatch));
   if (mismatch) return std::unexpected(std::move(*mismatch));
   return {};
 }
@@ -32,11 +32,12 @@ Status DecodeClientContext(std::string_view json, ClientContext& out) {
   static constexpr std::array<std::string_view, 3> kNames = {"client", "env", "custom"};
   static constexpr std::array<std::string_view, 4> kClientNames = {
       "installation_id", "app_title", "app_version_code", "app_package_name"};
-  TRY_STATUS(DecodeObject(json, "ClientContext", [&](JsonPull& r, JsonMismatch& mismatch) {
+  POSTS_TRY(DecodeObject(json, "ClientContext", [&](JsonPull& r, JsonMismatch& mismatch) {
     return base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
       switch (i) {
         case 0: {
-          TRY_ASSIGN(bool object, base::PullObject(r, value, "ClientContext.client", mismatch));
+          POSTS_TRY_ASSIGN(bool object,
+                           base::PullObject(r, value, "ClientContext.client", mismatch));
           if (!object) return {};
           std::string* fields[] = {&out.client.installation_id, &out.client.app_title,
                                    &out.client.app_version_code, &out.client.app_package_name};

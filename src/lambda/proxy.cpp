@@ -41,7 +41,7 @@ Status ReadListMap(JsonPull& r, JsonToken t, StringListMap& out, std::string_vie
 }
 
 Status DecodeIdentity(JsonPull& r, JsonToken t, ProxyRequestIdentity& id, JsonMismatch& mismatch) {
-  TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequestContext.identity", mismatch));
+  POSTS_TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequestContext.identity", mismatch));
   if (!object) return {};
   static constexpr std::array<std::string_view, 13> kNames = {"cognitoIdentityPoolId",
                                                               "accountId",
@@ -77,7 +77,7 @@ Status DecodeIdentity(JsonPull& r, JsonToken t, ProxyRequestIdentity& id, JsonMi
 
 Status DecodeRequestContext(JsonPull& r, JsonToken t, ProxyRequestContext& rc,
                             JsonMismatch& mismatch) {
-  TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequest.requestContext", mismatch));
+  POSTS_TRY_ASSIGN(bool object, base::PullObject(r, t, "ProxyRequest.requestContext", mismatch));
   if (!object) return {};
   enum Field {
     kAccountId,
@@ -170,10 +170,10 @@ base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
   ProxyRequest req;
   JsonPull r(json);
   r.set_memory_budget(kMaxEventMapBytes);
-  TRY_ASSIGN(JsonToken top, r.Next());
+  POSTS_TRY_ASSIGN(JsonToken top, r.Next());
   if (top == JsonToken::kNull) return req;
   if (top != JsonToken::kBeginObject) {
-    TRY_STATUS(r.SkipRest(top));
+    POSTS_TRY(r.SkipRest(top));
     return base::Fail("json: cannot unmarshal " + std::string(base::JsonTokenTypeName(top)) +
                           " into value of type ProxyRequest",
                       "UnmarshalTypeError");
@@ -205,7 +205,7 @@ base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
                                                               "body",
                                                               "isBase64Encoded"};
   JsonMismatch mismatch;
-  TRY_STATUS(base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
+  POSTS_TRY(base::PullMembers(r, kNames, [&](std::size_t i, JsonToken value) -> Status {
     std::string where = "ProxyRequest." + std::string(kNames[i]);
     switch (static_cast<Field>(i)) {
       case kResource:

@@ -151,7 +151,7 @@ class RuntimeApiLoop {
       }
       return {};
     }
-    TRY_STATUS(PostError(request_id));
+    POSTS_TRY(PostError(request_id));
     if (outcome_.panicked) {
       return base::Fail(
           "calling the handler function resulted in a panic, the process should exit");

@@ -5,7 +5,7 @@ namespace {
 
 base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
   std::string text = "\"";
-  TRY_STATUS(base::AppendRfc3339(text, t));
+  POSTS_TRY(base::AppendRfc3339(text, t));
   text.push_back('"');
   out.Raw(text);
   return {};
@@ -15,12 +15,12 @@ base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& heade
   out.Key("ID");
   out.Uint(header.ID);
   out.Key("CreatedAt");
-  TRY_STATUS(WriteInstant(out, header.CreatedAt));
+  POSTS_TRY(WriteInstant(out, header.CreatedAt));
   out.Key("UpdatedAt");
-  TRY_STATUS(WriteInstant(out, header.UpdatedAt));
+  POSTS_TRY(WriteInstant(out, header.UpdatedAt));
   out.Key("DeletedAt");
   if (header.DeletedAt.has_value()) {
-    TRY_STATUS(WriteInstant(out, *header.DeletedAt));
+    POSTS_TRY(WriteInstant(out, *header.DeletedAt));
   } else {
     out.Null();
   }
@@ -31,14 +31,14 @@ base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& heade
 
 base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header) {
   out.BeginObject();
-  TRY_STATUS(WriteHeaderMembers(out, header));
+  POSTS_TRY(WriteHeaderMembers(out, header));
   out.EndObject();
   return {};
 }
 
 base::Status WriteJson(base::JsonWriter& out, const Post& post) {
   out.BeginObject();
-  TRY_STATUS(WriteHeaderMembers(out, post));
+  POSTS_TRY(WriteHeaderMembers(out, post));
   out.Key("Title");
   out.String(post.Title);
   out.Key("Body");
@@ -49,7 +49,7 @@ base::Status WriteJson(base::JsonWriter& out, const Post& post) {
 
 base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
   out.BeginArray();
-  for (const Post& post : posts) TRY_STATUS(WriteJson(out, post));
+  for (const Post& post : posts) POSTS_TRY(WriteJson(out, post));
   out.EndArray();
   return {};
 }

@@ -39,8 +39,8 @@ base::Status Operation::Send(base::FunctionRef<base::Status(pg::Session&)> work)
 base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::CommandTag tag;
-  TRY_STATUS(Send([&](pg::Session& s) -> base::Status {
-    TRY_ASSIGN(tag, s.Exec(sql_, args_));
+  POSTS_TRY(Send([&](pg::Session& s) -> base::Status {
+    POSTS_TRY_ASSIGN(tag, s.Exec(sql_, args_));
     return {};
   }));
   rows_ = tag.RowsAffected();
@@ -50,7 +50,7 @@ base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
 base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::Rows rows;
-  TRY_STATUS(Send([&](pg::Session& s) { return s.Query(sql_, args_, rows); }));
+  POSTS_TRY(Send([&](pg::Session& s) { return s.Query(sql_, args_, rows); }));
   rows_ = static_cast<int64_t>(rows.size());
   return rows;
 }
@@ -58,16 +58,16 @@ base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
 base::Result<pg::Rows> Operation::SimpleQuery(std::string sql) {
   Record(std::move(sql), {}, 0);
   pg::Rows rows;
-  TRY_STATUS(Send([&](pg::Session& s) { return s.SimpleQuery(sql_, rows); }));
+  POSTS_TRY(Send([&](pg::Session& s) { return s.SimpleQuery(sql_, rows); }));
   rows_ = static_cast<int64_t>(rows.size());
   return rows;
 }
 
 base::Result<pg::CommandTag> DB::Exec(std::string sql, Args args, std::source_location where) {
   pg::CommandTag tag;
-  TRY_STATUS(Run(
+  POSTS_TRY(Run(
       [&](Operation& s) -> base::Status {
-        TRY_ASSIGN(tag, s.Exec(std::move(sql), std::move(args)));
+        POSTS_TRY_ASSIGN(tag, s.Exec(std::move(sql), std::move(args)));
         return {};
       },
       where));
@@ -76,9 +76,9 @@ base::Result<pg::CommandTag> DB::Exec(std::string sql, Args args, std::source_lo
 
 base::Result<pg::Rows> DB::Query(std::string sql, Args args, std::source_location where) {
   pg::Rows rows;
-  TRY_STATUS(Run(
+  POSTS_TRY(Run(
       [&](Operation& s) -> base::Status {
-        TRY_ASSIGN(rows, s.Query(std::move(sql), std::move(args)));
+        POSTS_TRY_ASSIGN(rows, s.Query(std::move(sql), std::move(args)));
         return {};
       },
       where));
@@ -87,9 +87,9 @@ base::Result<pg::Rows> DB::Query(std::string sql, Args args, std::source_locatio
 
 base::Result<pg::Rows> DB::SimpleQuery(std::string sql, std::source_location where) {
   pg::Rows rows;
-  TRY_STATUS(Run(
+  POSTS_TRY(Run(
       [&](Operation& s) -> base::Status {
-        TRY_ASSIGN(rows, s.SimpleQuery(std::move(sql)));
+        POSTS_TRY_ASSIGN(rows, s.SimpleQuery(std::move(sql)));
         return {};
       },
       where));
@@ -105,7 +105,7 @@ base::Status DB::RunOperation(BodyFn fn, void* body, bool transaction, std::sour
   } else {
     status = pool_->Run([&](pg::Session& conn) -> base::Status {
       // A "begin" that never reached the server is tried again on another connection.
-      TRY_STATUS(conn.Begin());
+      POSTS_TRY(conn.Begin());
       op.session_ = &conn;
       base::Status outcome = fn(body, op);
       op.session_ = nullptr;

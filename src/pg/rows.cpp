@@ -201,7 +201,7 @@ base::Result<uint64_t> Cell::Uint64() const {
     if (auto u = ParseWhole<uint64_t>(*raw_)) return *u;
     return CannotRead(*this, "an unsigned integer");
   }
-  TRY_ASSIGN(int64_t i, Int64());
+  POSTS_TRY_ASSIGN(int64_t i, Int64());
   if (i < 0) return CannotRead(*this, "an unsigned integer");
   return static_cast<uint64_t>(i);
 }

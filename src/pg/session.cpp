@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "pg/client_error.h"
-#include "pg/wire/server_error.h"
 #include "pg/wire/backend.h"
 #include "pg/wire/frontend.h"
+#include "pg/wire/server_error.h"
 
 namespace pg {
 namespace {
@@ -165,7 +165,7 @@ base::Status Session::Describe(std::string_view name, std::string_view sql,
     return std::unexpected(ClientError(built.error().message()));
   }
   out.Sync();
-  TRY_STATUS(Send());
+  POSTS_TRY(Send());
   Reply reply;
   reply.describe = &desc;
   return ReadReply(reply);
@@ -181,7 +181,7 @@ base::Status Session::CheckFits(const StatementDescription& desc, std::span<cons
 
 base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
                                   bool parse, bool describe_portal, Rows* rows, std::string* tag) {
-  TRY_STATUS(CheckFits(desc, args));
+  POSTS_TRY(CheckFits(desc, args));
   FrontendWriter out(conn_->send_buffer());
   base::Status built;
   if (parse) built = out.Parse(desc.name, desc.sql, desc.param_oids);
@@ -198,7 +198,7 @@ base::Status Session::BindExecute(const StatementDescription& desc, std::span<co
   }
   out.Sync();
   if (rows != nullptr && !describe_portal) rows->SetColumns(desc.columns);
-  TRY_STATUS(Send());
+  POSTS_TRY(Send());
   Reply reply;
   reply.rows = rows;
   auto answered = ReadReply(reply);
@@ -217,7 +217,7 @@ base::Status Session::RunCached(std::string_view sql, std::span<const Value> arg
   const StatementDescription* desc = statements_.Get(sql);
   if (desc == nullptr) {
     StatementDescription prepared;
-    TRY_STATUS(Describe(NextStatementName(), sql, prepared));
+    POSTS_TRY(Describe(NextStatementName(), sql, prepared));
     if (auto fits = CheckFits(prepared, args); !fits) {
       // Prepared on the server but never cached: closed before the next statement.
       statements_.Discard(std::move(prepared.name));
@@ -240,7 +240,7 @@ base::Status Session::RunDescribed(std::string_view sql, std::span<const Value> 
   if (!cache_description) {
     // describe_exec: the unnamed statement is prepared and described, then bound and executed.
     StatementDescription desc;
-    TRY_STATUS(Describe("", sql, desc));
+    POSTS_TRY(Describe("", sql, desc));
     return BindExecute(desc, args, /*parse=*/false, /*describe_portal=*/false, rows, tag);
   }
   if (!descriptions_.enabled()) {
@@ -251,8 +251,8 @@ base::Status Session::RunDescribed(std::string_view sql, std::span<const Value> 
   const StatementDescription* desc = descriptions_.Get(sql);
   if (desc == nullptr) {
     StatementDescription described;
-    TRY_STATUS(Describe("", sql, described));
-    TRY_STATUS(CheckFits(described, args));
+    POSTS_TRY(Describe("", sql, described));
+    POSTS_TRY(CheckFits(described, args));
     desc = descriptions_.Put(std::move(described));
   }
   // Sent unnamed with the cached parameter types; the portal's own description tells how the
@@ -274,7 +274,7 @@ base::Status Session::RunUnprepared(std::string_view sql, std::span<const Value>
 
 base::Status Session::Run(std::string_view sql, std::span<const Value> args, Rows* rows,
                           std::string* tag) {
-  TRY_STATUS(ClosePendingStatements());
+  POSTS_TRY(ClosePendingStatements());
   if (rows == nullptr && args.empty()) return RunSimple(sql, nullptr, tag);
   switch (mode_) {
     case QueryExecMode::kCacheStatement:
@@ -293,7 +293,7 @@ base::Status Session::Run(std::string_view sql, std::span<const Value> args, Row
 
 base::Result<CommandTag> Session::Exec(std::string_view sql, std::span<const Value> args) {
   CommandTag tag;
-  TRY_STATUS(Run(sql, args, nullptr, &tag.text));
+  POSTS_TRY(Run(sql, args, nullptr, &tag.text));
   return tag;
 }
 

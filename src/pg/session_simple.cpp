@@ -20,7 +20,7 @@ base::Status Session::RunSimple(std::string_view sql, Rows* rows, std::string* t
     conn_->send_buffer().clear();
     return std::unexpected(ClientError(built.error().message()));
   }
-  TRY_STATUS(Send());
+  POSTS_TRY(Send());
   Reply reply;
   reply.rows = rows;
   auto answered = ReadReply(reply);
@@ -40,13 +40,13 @@ base::Status Session::RunInlined(std::string_view sql, std::span<const Value> ar
   }
   // Without the server's word, the E'' form is the one that is safe under either setting.
   bool standard_strings = conn_->parameter("standard_conforming_strings") == "on";
-  TRY_ASSIGN(std::string text, InlineArguments(sql, args, standard_strings));
+  POSTS_TRY_ASSIGN(std::string text, InlineArguments(sql, args, standard_strings));
   return RunSimple(text, rows, tag);
 }
 
 base::Status Session::SimpleQuery(std::string_view sql, Rows& rows) {
   rows.Clear();
-  TRY_STATUS(ClosePendingStatements());
+  POSTS_TRY(ClosePendingStatements());
   return RunSimple(sql, &rows, nullptr);
 }
 

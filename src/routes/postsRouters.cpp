@@ -6,11 +6,11 @@ namespace routes {
 
 base::Status postsRoutes(const web::RouteGroup& group) {
   web::RouteGroup posts = group.Group("/posts");
-  TRY_STATUS(posts.POST("/", "CreatePost", controllers::CreatePost));
-  TRY_STATUS(posts.GET("/", "GetPosts", controllers::GetPosts));
-  TRY_STATUS(posts.GET("/:id", "GetSinglePost", controllers::GetSinglePost));
-  TRY_STATUS(posts.PUT("/:id", "UpdatePost", controllers::UpdatePost));
-  TRY_STATUS(posts.DELETE("/:id", "DeletePost", controllers::DeletePost));
+  POSTS_TRY(posts.POST("/", "CreatePost", controllers::CreatePost));
+  POSTS_TRY(posts.GET("/", "GetPosts", controllers::GetPosts));
+  POSTS_TRY(posts.GET("/:id", "GetSinglePost", controllers::GetSinglePost));
+  POSTS_TRY(posts.PUT("/:id", "UpdatePost", controllers::UpdatePost));
+  POSTS_TRY(posts.DELETE("/:id", "DeletePost", controllers::DeletePost));
   return {};
 }
 

@@ -76,7 +76,7 @@ TEST_F(DbOpsTest, AnOperationsOwnErrorIsTracedWithItsLastStatement) {
   auto db = Open(std::chrono::microseconds(250));
   const int line = __LINE__ + 1;
   auto found = db->Run([](Operation& s) -> base::Status {
-    TRY_ASSIGN(pg::Rows rows, s.Query("SELECT 1 WHERE $1::int8 < 0", {std::string("7")}));
+    POSTS_TRY_ASSIGN(pg::Rows rows, s.Query("SELECT 1 WHERE $1::int8 < 0", {std::string("7")}));
     if (rows.empty()) return base::Fail("record not found");
     return {};
   });
@@ -122,11 +122,11 @@ TEST_F(TransactionTest, CommitsOnOneConnection) {
   uint64_t id = 0;
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
     EXPECT_TRUE(s.in_transaction());
-    TRY_ASSIGN(pg::Rows pid, s.Query("SELECT pg_backend_pid()"));
-    TRY_ASSIGN(pg::Rows rows, s.Query("INSERT INTO tx_items (title) VALUES ($1) RETURNING id",
-                                      {std::string("a")}));
-    TRY_ASSIGN(id, rows.At(0, 0).Uint64());
-    TRY_ASSIGN(pg::Rows again, s.Query("SELECT pg_backend_pid()"));
+    POSTS_TRY_ASSIGN(pg::Rows pid, s.Query("SELECT pg_backend_pid()"));
+    POSTS_TRY_ASSIGN(pg::Rows rows, s.Query("INSERT INTO tx_items (title) VALUES ($1) RETURNING id",
+                                            {std::string("a")}));
+    POSTS_TRY_ASSIGN(id, rows.At(0, 0).Uint64());
+    POSTS_TRY_ASSIGN(pg::Rows again, s.Query("SELECT pg_backend_pid()"));
     EXPECT_EQ(pid.At(0, 0).Int64().value(), again.At(0, 0).Int64().value());
     return {};
   });
@@ -140,7 +140,7 @@ TEST_F(TransactionTest, CommitsOnOneConnection) {
 TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
   const int line = __LINE__ + 1;
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
-    TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
+    POSTS_TRY(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     s.SetStatement("UPDATE tx_items SET title=$1", {std::string("x")});
     return base::Fail("WHERE conditions required");
   });
@@ -154,7 +154,7 @@ TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
 
 TEST_F(TransactionTest, ACommitTurnedIntoRollbackFails) {
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
-    TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
+    POSTS_TRY(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     EXPECT_FALSE(s.Exec("INSERT INTO tx_items (id) VALUES ($1)", {std::string("abc")}));
     return {};  // the failed statement's error is dropped: the commit still reports it
   });
@@ -164,9 +164,9 @@ TEST_F(TransactionTest, ACommitTurnedIntoRollbackFails) {
 
 TEST_F(TransactionTest, AFailedRollbackIsJoinedToTheFirstError) {
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
-    TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
+    POSTS_TRY(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     // The server ends this session in the middle of the bracket.
-    TRY_STATUS(s.Query("SELECT pg_terminate_backend(pg_backend_pid())"));
+    POSTS_TRY(s.Query("SELECT pg_terminate_backend(pg_backend_pid())"));
     return {};
   });
   ASSERT_FALSE(written);

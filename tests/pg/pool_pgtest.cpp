@@ -35,10 +35,10 @@ std::string SocketDsn() {
 // The server process behind the connection the pool hands out.
 base::Result<int64_t> BackendPid(Pool& pool) {
   int64_t pid = 0;
-  TRY_STATUS(pool.Run([&](Session& s) -> base::Status {
+  POSTS_TRY(pool.Run([&](Session& s) -> base::Status {
     Rows rows;
-    TRY_STATUS(s.Query("SELECT pg_backend_pid()", {}, rows));
-    TRY_ASSIGN(pid, rows.At(0, 0).Int64());
+    POSTS_TRY(s.Query("SELECT pg_backend_pid()", {}, rows));
+    POSTS_TRY_ASSIGN(pid, rows.At(0, 0).Int64());
     return {};
   }));
   return pid;
@@ -127,7 +127,7 @@ TEST(PoolPgTest, StatementsWhoseConnectionWasResetAreTriedAgain) {
   // A transaction's "begin" is retried the same way.
   proxy.ResetAll();
   auto begun = pool.Run([](Session& s) -> base::Status {
-    TRY_STATUS(s.Begin());
+    POSTS_TRY(s.Begin());
     return s.Commit();
   });
   ASSERT_THAT(begun, IsOk());

@@ -67,7 +67,7 @@ base::Result<std::uint16_t> ParsePort(std::string_view port) {
 }  // namespace
 
 base::Result<int> ListenLocalhost(std::string_view port) {
-  TRY_ASSIGN(std::uint16_t number, ParsePort(port));
+  POSTS_TRY_ASSIGN(std::uint16_t number, ParsePort(port));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

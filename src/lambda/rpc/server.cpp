@@ -37,19 +37,19 @@ std::chrono::system_clock::time_point Deadline(std::int64_t seconds, std::int64_
 
 // The error document InvokeHandler encoded, back as the fields of the gob reply.
 base::Status ParseErrorDocument(std::string_view json, ErrorDocument& out) {
-  TRY_ASSIGN(base::JsonValue document, base::ParseJson(json));
+  POSTS_TRY_ASSIGN(base::JsonValue document, base::ParseJson(json));
   for (const auto& [key, value] : document.members()) {
     if (key == "errorMessage") {
-      TRY_STATUS(base::ReadString(value, out.message, "errorMessage"));
+      POSTS_TRY(base::ReadString(value, out.message, "errorMessage"));
     } else if (key == "errorType") {
-      TRY_STATUS(base::ReadString(value, out.type, "errorType"));
+      POSTS_TRY(base::ReadString(value, out.type, "errorType"));
     } else if (key == "stackTrace") {
       for (const base::JsonValue& item : value.items()) {
         StackFrame& frame = out.stack_trace.emplace_back();
         for (const auto& [name, field] : item.members()) {
-          if (name == "path") TRY_STATUS(base::ReadString(field, frame.path, "path"));
-          if (name == "line") TRY_STATUS(base::ReadInt32(field, frame.line, "line"));
-          if (name == "label") TRY_STATUS(base::ReadString(field, frame.label, "label"));
+          if (name == "path") POSTS_TRY(base::ReadString(field, frame.path, "path"));
+          if (name == "line") POSTS_TRY(base::ReadInt32(field, frame.line, "line"));
+          if (name == "label") POSTS_TRY(base::ReadString(field, frame.label, "label"));
         }
       }
     }

@@ -55,7 +55,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         post.ID = 0;
       } else {
-        TRY_ASSIGN(post.ID, cell.Uint64());
+        POSTS_TRY_ASSIGN(post.ID, cell.Uint64());
       }
       return {};
     case Field::kCreatedAt:
@@ -64,7 +64,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         target = base::Instant();
       } else {
-        TRY_ASSIGN(target, cell.Instant());
+        POSTS_TRY_ASSIGN(target, cell.Instant());
       }
       return {};
     }
@@ -72,7 +72,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         post.DeletedAt.reset();
       } else {
-        TRY_ASSIGN(post.DeletedAt, cell.Instant());
+        POSTS_TRY_ASSIGN(post.DeletedAt, cell.Instant());
       }
       return {};
     case Field::kTitle:
@@ -81,7 +81,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         target.clear();
       } else {
-        TRY_ASSIGN(target, cell.Text());
+        POSTS_TRY_ASSIGN(target, cell.Text());
       }
       return {};
     }
@@ -97,7 +97,7 @@ base::Result<std::vector<models::Post>> ReadPosts(const pg::Rows& rows) {
   std::vector<models::Post> posts(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < fields.size(); ++c) {
-      TRY_STATUS(ReadField(fields[c], rows.At(r, c), posts[r]));
+      POSTS_TRY(ReadField(fields[c], rows.At(r, c), posts[r]));
     }
   }
   return posts;
@@ -117,12 +117,12 @@ base::Status InsertPost(DB& db, models::Post& post, std::source_location caller)
         const base::Instant now = base::Instant::Now();
         post.CreatedAt = now;
         post.UpdatedAt = now;
-        TRY_ASSIGN(pg::Rows rows,
-                   op.Query(std::string(kInsert), {now, now, pg::Null{}, post.Title, post.Body}));
+        POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kInsert),
+                                                 {now, now, pg::Null{}, post.Title, post.Body}));
         if (rows.empty() || rows.columns().empty()) {
           return std::unexpected(pg::ClientError("insert returned no id"));
         }
-        TRY_ASSIGN(post.ID, rows.At(0, 0).Uint64());
+        POSTS_TRY_ASSIGN(post.ID, rows.At(0, 0).Uint64());
         return {};
       },
       caller);
@@ -131,8 +131,8 @@ base::Status InsertPost(DB& db, models::Post& post, std::source_location caller)
 base::Status ListPosts(DB& db, std::vector<models::Post>& posts, std::source_location caller) {
   return db.Run(
       [&](Operation& op) -> base::Status {
-        TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kListLive)));
-        TRY_ASSIGN(posts, ReadPosts(rows));
+        POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kListLive)));
+        POSTS_TRY_ASSIGN(posts, ReadPosts(rows));
         return {};
       },
       caller);
@@ -142,9 +142,9 @@ base::Status FindPostByID(DB& db, std::string_view id, models::Post& post,
                           std::source_location caller) {
   return db.Run(
       [&](Operation& op) -> base::Status {
-        TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kFindLive), {std::string(id)}));
+        POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kFindLive), {std::string(id)}));
         if (rows.empty()) return std::unexpected(RecordNotFound());
-        TRY_ASSIGN(std::vector<models::Post> found, ReadPosts(rows));
+        POSTS_TRY_ASSIGN(std::vector<models::Post> found, ReadPosts(rows));
         post = std::move(found.front());
         return {};
       },
@@ -178,7 +178,7 @@ base::Status UpdatePostFields(DB& db, models::Post& post, std::string_view title
         }
         args.emplace_back(post.ID);
         fmt::format_to(std::back_inserter(sql), " AND \"id\" = ${}", args.size());
-        TRY_STATUS(op.Exec(std::move(sql), std::move(args)));
+        POSTS_TRY(op.Exec(std::move(sql), std::move(args)));
         return {};
       },
       caller);
@@ -188,7 +188,7 @@ base::Status SoftDeletePost(DB& db, std::string_view id, std::source_location ca
   return db.Transaction(
       [&](Operation& op) -> base::Status {
         const base::Instant now = base::Instant::Now();
-        TRY_STATUS(op.Exec(std::string(kSoftDelete), {now, std::string(id)}));
+        POSTS_TRY(op.Exec(std::string(kSoftDelete), {now, std::string(id)}));
         return {};
       },
       caller);

@@ -162,9 +162,9 @@ class ConfigBuilder {
     config_.database = Get("database");
     config_.user = Get("user");
     config_.password = Get("password");
-    TRY_STATUS(ReadParameters());
-    TRY_STATUS(ReadConnectTimeout());
-    TRY_STATUS(ReadAttempts());
+    POSTS_TRY(ReadParameters());
+    POSTS_TRY(ReadConnectTimeout());
+    POSTS_TRY(ReadAttempts());
     if (config_.password.empty()) ReadPassfile();
     std::string attrs = Get("target_session_attrs");
     auto check = LookupSessionCheck(attrs);
@@ -204,8 +204,8 @@ class ConfigBuilder {
       }
       params[key] = value;
     }
-    TRY_STATUS(ReadCapacity("statement_cache_capacity", config_.statement_cache_capacity));
-    TRY_STATUS(ReadCapacity("description_cache_capacity", config_.description_cache_capacity));
+    POSTS_TRY(ReadCapacity("statement_cache_capacity", config_.statement_cache_capacity));
+    POSTS_TRY(ReadCapacity("description_cache_capacity", config_.description_cache_capacity));
     if (auto it = settings_.find("default_query_exec_mode"); it != settings_.end()) {
       auto mode = LookupExecMode(it->second);
       if (!mode) {
@@ -265,7 +265,7 @@ class ConfigBuilder {
       }
       std::shared_ptr<const TlsClientConfig> tls;
       if (mode->with_tls) {
-        TRY_ASSIGN(tls, TlsFor(attempt.host, *mode));
+        POSTS_TRY_ASSIGN(tls, TlsFor(attempt.host, *mode));
       }
       ConnectAttempt with_tls = attempt;
       with_tls.tls = std::move(tls);

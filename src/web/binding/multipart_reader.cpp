@@ -203,16 +203,16 @@ base::Result<std::vector<FormPart>> Reader::Read(base::FunctionRef<bool(std::str
   std::vector<FormPart> parts;
   size_t value_bytes = 0;
   while (true) {
-    TRY_ASSIGN(bool more, NextPart());
+    POSTS_TRY_ASSIGN(bool more, NextPart());
     if (!more) return parts;
     if (++parts_read_ > kMaxFormParts) return base::Fail("multipart: message too large");
     std::string disposition, transfer_encoding;
-    TRY_STATUS(ReadHeaders(disposition, transfer_encoding));
-    TRY_ASSIGN(std::string_view raw, PartContent());
+    POSTS_TRY(ReadHeaders(disposition, transfer_encoding));
+    POSTS_TRY_ASSIGN(std::string_view raw, PartContent());
 
     std::optional<std::string> decoded;
     if (base::EqualsIgnoreCase(transfer_encoding, "quoted-printable")) {
-      TRY_ASSIGN(decoded, DecodeQuotedPrintable(raw));
+      POSTS_TRY_ASSIGN(decoded, DecodeQuotedPrintable(raw));
       raw = *decoded;
     }
     auto media = ParseMediaType(disposition);
