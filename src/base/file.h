@@ -18,6 +18,6 @@ struct ReadFileOptions {
 
 // The whole content of the file at `path`. Errors read "open <path>: <reason>" or
 // "read <path>: <reason>" (base/errno_text.h).
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path, ReadFileOptions options = {});
+Result<std::string> ReadFile(const std::string& path, ReadFileOptions options = {});
 
 }  // namespace base

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pg/settings/conn_config.h"
 #include "pg/connection.h"
-#include "pg/wire/param_encoding.h"
 #include "pg/rows.h"
+#include "pg/settings/conn_config.h"
 #include "pg/statement_cache.h"
 #include "pg/value.h"
+#include "pg/wire/param_encoding.h"
 
 namespace pg {
 
@@ -33,20 +33,20 @@ class Session {
 
   // A statement that returns no rows: without arguments as one simple query, otherwise by the
   // mode. Returns the command tag (of the last statement, for a simple query holding several).
-  [[nodiscard]] base::Result<CommandTag> Exec(std::string_view sql, std::span<const Value> args);
+  base::Result<CommandTag> Exec(std::string_view sql, std::span<const Value> args);
   // A statement that returns rows, by the mode; `rows` is replaced by its result.
-  [[nodiscard]] base::Status Query(std::string_view sql, std::span<const Value> args, Rows& rows);
+  base::Status Query(std::string_view sql, std::span<const Value> args, Rows& rows);
   // A statement with rows sent as a simple query whatever the mode; `rows` receives the columns
   // and rows of the last statement in it that returned rows.
-  [[nodiscard]] base::Status SimpleQuery(std::string_view sql, Rows& rows);
+  base::Status SimpleQuery(std::string_view sql, Rows& rows);
 
   // "begin"; any failure closes the connection.
-  [[nodiscard]] base::Status Begin();
+  base::Status Begin();
   // "commit"; the tag ROLLBACK fails with "commit unexpectedly resulted in rollback". A failure
   // closes the connection unless the server reports it idle.
-  [[nodiscard]] base::Status Commit();
+  base::Status Commit();
   // "rollback"; any failure closes the connection.
-  [[nodiscard]] base::Status Rollback();
+  base::Status Rollback();
 
   // The liveness check of a connection taken from the pool: when more than a second has passed
   // since the last one, a read with a 1 ms deadline. False when the connection is unusable (it is

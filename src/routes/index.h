@@ -7,6 +7,6 @@
 namespace routes {
 
 // Registers every route of the versioned group (`/api/v1`); today the post routes.
-[[nodiscard]] base::Status AddRoutes(const web::RouteGroup& api);
+base::Status AddRoutes(const web::RouteGroup& api);
 
 }  // namespace routes

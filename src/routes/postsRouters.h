@@ -8,6 +8,6 @@ namespace routes {
 
 // Creates "/posts" under `group` and registers, in order: POST "/", GET "/", GET "/:id",
 // PUT "/:id", DELETE "/:id".
-[[nodiscard]] base::Status postsRoutes(const web::RouteGroup& group);
+base::Status postsRoutes(const web::RouteGroup& group);
 
 }  // namespace routes

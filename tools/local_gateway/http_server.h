@@ -82,7 +82,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens; `port` 0 picks a free one (see port()).
-  [[nodiscard]] base::Status Listen(const std::string& host, int port);
+  base::Status Listen(const std::string& host, int port);
   int port() const { return port_; }
   // Starts accepting on a thread of its own.
   void Start();

@@ -14,7 +14,7 @@ class DB;
 // statement through `db` outside any transaction (each commits on its own), traced at `caller`.
 // Returns the first error that ends the run; the changes made before it stay. On a table it
 // created, a run sends 14 statements and changes nothing.
-[[nodiscard]] base::Status MigratePostTable(
-    DB& db, std::source_location caller = std::source_location::current());
+base::Status MigratePostTable(DB& db,
+                              std::source_location caller = std::source_location::current());
 
 }  // namespace orm

@@ -12,7 +12,7 @@ namespace web {
 // committed (unless a status already was) and the chain aborted; the error is recorded typed
 // "bind", so neither the client nor the request log sees its text, and returned. Fields filled
 // before the failure keep their values. Call at most once per request.
-[[nodiscard]] base::Status BindPostInput(RequestContext& c, CreatePostInput& input);
-[[nodiscard]] base::Status BindPostInput(RequestContext& c, UpdatePostInput& input);
+base::Status BindPostInput(RequestContext& c, CreatePostInput& input);
+base::Status BindPostInput(RequestContext& c, UpdatePostInput& input);
 
 }  // namespace web
