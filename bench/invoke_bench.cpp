@@ -153,7 +153,7 @@ bool ParseOptions(int argc, char** argv) {
 // A process started and past its cold start, or the reason it is not.
 base::Result<std::unique_ptr<FunctionProcess>> StartWarm(const Function& fn) {
   endpoint->Reset();
-  TRY_ASSIGN(auto process, FunctionProcess::Start(fn.setup, endpoint->address()));
+  POSTS_TRY_ASSIGN(auto process, FunctionProcess::Start(fn.setup, endpoint->address()));
   auto alive = [p = process.get()] { return p->Alive(); };
   if (auto first = endpoint->WaitFirstNext(alive, kStartTimeout); !first) {
     return base::Fail(first.error().message() + "\n" + process->OutputTail());
@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<FunctionProcess>> StartWarm(const Function& fn) {
 // Invokes and checks the answer's status.
 base::Result<Answer> InvokeChecked(FunctionProcess& process, const Request& request) {
   auto alive = [&] { return process.Alive(); };
-  TRY_ASSIGN(Answer answer, endpoint->Invoke(request.event, alive, kInvokeTimeout));
+  POSTS_TRY_ASSIGN(Answer answer, endpoint->Invoke(request.event, alive, kInvokeTimeout));
   auto status = ResponseStatus(answer.document);
   if (answer.is_error || !status || *status != request.status) {
     return base::Fail(fmt::format("expected status {}, got {}\n{}", request.status,
@@ -391,11 +391,11 @@ void MemoryRun(benchmark::State& state, const Function& fn) {
 // Whether the posts function serves the post API in this build: its list route answers 404
 // while only ping is routed.
 base::Result<bool> ServesPostApi(const Function& fn) {
-  TRY_ASSIGN(auto process, StartWarm(fn));
+  POSTS_TRY_ASSIGN(auto process, StartWarm(fn));
   auto alive = [&] { return process->Alive(); };
-  TRY_ASSIGN(Answer answer,
-             endpoint->Invoke(ProxyEvent("GET", "/api/v1/posts/"), alive, kInvokeTimeout));
-  TRY_ASSIGN(int status, ResponseStatus(answer.document));
+  POSTS_TRY_ASSIGN(Answer answer,
+                   endpoint->Invoke(ProxyEvent("GET", "/api/v1/posts/"), alive, kInvokeTimeout));
+  POSTS_TRY_ASSIGN(int status, ResponseStatus(answer.document));
   return status != 404;
 }
 

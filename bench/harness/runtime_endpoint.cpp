@@ -148,7 +148,7 @@ base::Status RuntimeEndpoint::WaitLocked(std::unique_lock<std::mutex>& lock,
 base::Result<Clock::time_point> RuntimeEndpoint::WaitFirstNext(const std::function<bool()>& alive,
                                                                std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  TRY_STATUS(WaitLocked(
+  POSTS_TRY(WaitLocked(
       lock, [&] { return first_next_.has_value(); }, alive, timeout, "the first next request"));
   return *first_next_;
 }
@@ -160,7 +160,7 @@ base::Result<Answer> RuntimeEndpoint::Invoke(const std::string& event,
   answer_.reset();
   event_ = event;
   changed_.notify_all();
-  TRY_STATUS(WaitLocked(
+  POSTS_TRY(WaitLocked(
       lock, [&] { return answer_.has_value(); }, alive, timeout, "the answer"));
   Answer answer = std::move(*answer_);
   answer_.reset();

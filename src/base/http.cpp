@@ -69,13 +69,6 @@ void SetHeader(HeaderMap& headers, std::string_view name, std::string value) {
   it->second.assign(1, std::move(value));
 }
 
-std::string Url::EscapedPath() const {
-  if (!raw_path.empty()) return raw_path;
-  std::string out;
-  AppendPathEscape(out, path);
-  return out;
-}
-
 std::string_view StatusText(int code) {
   switch (code) {
     case 100:

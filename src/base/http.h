@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.h"
+
 namespace base {
 
 // Header name (canonical form) -> values in the order added. Iterates in ascending key order.
@@ -25,18 +27,6 @@ bool IsHttpToken(std::string_view s);
 std::string_view HeaderValue(const HeaderMap& headers, std::string_view name);
 void AddHeader(HeaderMap& headers, std::string_view name, std::string value);
 void SetHeader(HeaderMap& headers, std::string_view name, std::string value);
-
-struct Url {
-  std::string scheme;
-  std::string host;
-  std::string path;      // decoded
-  std::string raw_path;  // the escaped form when it differs from the default escaping of `path`
-  std::string raw_query;
-  std::string fragment;
-
-  // The escaped path: `raw_path` when set, else `path` escaped.
-  std::string EscapedPath() const;
-};
 
 struct HttpRequest {
   std::string method;  // upper case

@@ -78,18 +78,18 @@ Status PullFields(JsonPull& r, const JsonFieldTable<T, N>& table, T& out, JsonMi
   std::string key;
   std::string where;  // one buffer for every member's "<type>.<name>"
   while (true) {
-    TRY_ASSIGN(JsonToken token, r.Next());
+    POSTS_TRY_ASSIGN(JsonToken token, r.Next());
     if (token == JsonToken::kEndObject) return {};
     r.DecodeString(key);
     int i = MatchField(key, table.names);
-    TRY_ASSIGN(JsonToken value, r.Next());
+    POSTS_TRY_ASSIGN(JsonToken value, r.Next());
     if (i < 0) {
-      TRY_STATUS(r.SkipRest(value));
+      POSTS_TRY(r.SkipRest(value));
       continue;
     }
     const auto field = static_cast<std::size_t>(i);
     where.assign(table.type).append(".").append(table.names[field]);
-    TRY_STATUS(table.reads[field](r, value, out, where, mismatch));
+    POSTS_TRY(table.reads[field](r, value, out, where, mismatch));
   }
 }
 
@@ -100,7 +100,7 @@ template <const auto& kTable>
 Status PullStruct(JsonPull& r, JsonToken t,
                   typename std::remove_cvref_t<decltype(kTable)>::Record& out,
                   std::string_view where, JsonMismatch& mismatch) {
-  TRY_ASSIGN(bool object, PullObject(r, t, where, mismatch));
+  POSTS_TRY_ASSIGN(bool object, PullObject(r, t, where, mismatch));
   if (!object) return {};
   return PullFields(r, kTable, out, mismatch);
 }

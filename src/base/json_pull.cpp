@@ -4,6 +4,7 @@
 #include <charconv>
 #include <numeric>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -20,17 +21,11 @@ std::string QuoteChar(unsigned char c) {
   return std::string("'\\x") + kHex[c >> 4] + kHex[c & 15] + "'";
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at `s[at]`, which the scanner has checked.
 unsigned Hex4(std::string_view s, std::size_t at) {
   unsigned value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) value = value << 4 | static_cast<unsigned>(Hex(s[i]));
+  for (std::size_t i = at; i < at + 4; ++i)
+    value = value << 4 | static_cast<unsigned>(HexDigitValue(s[i]));
   return value;
 }
 
@@ -186,7 +181,7 @@ Result<JsonToken> JsonPull::Key() {
     return Invalid(static_cast<unsigned char>(in_[pos_]),
                    "looking for beginning of object key string");
   }
-  TRY_STATUS(ScanString());
+  POSTS_TRY(ScanString());
   std::string_view key = raw_;
   SkipSpace();
   if (pos_ >= in_.size()) return Eof();
@@ -216,27 +211,27 @@ Result<JsonToken> JsonPull::Value() {
       expect_ = Expect::kFirstItem;
       return JsonToken::kBeginArray;
     case '"':
-      TRY_STATUS(ScanString());
+      POSTS_TRY(ScanString());
       token = JsonToken::kString;
       break;
     case 't':
-      TRY_STATUS(ScanLiteral("true"));
+      POSTS_TRY(ScanLiteral("true"));
       bool_ = true;
       token = JsonToken::kBool;
       break;
     case 'f':
-      TRY_STATUS(ScanLiteral("false"));
+      POSTS_TRY(ScanLiteral("false"));
       bool_ = false;
       token = JsonToken::kBool;
       break;
     case 'n':
-      TRY_STATUS(ScanLiteral("null"));
+      POSTS_TRY(ScanLiteral("null"));
       token = JsonToken::kNull;
       break;
     default:
       if (c != '-' && !IsDigit(static_cast<char>(c)))
         return Invalid(c, "looking for beginning of value");
-      TRY_STATUS(ScanNumber());
+      POSTS_TRY(ScanNumber());
       token = JsonToken::kNumber;
       break;
   }
@@ -300,7 +295,7 @@ Status JsonPull::ScanNumber() {
 Status JsonPull::ScanHex4() {
   for (int i = 0; i < 4; ++i) {
     if (pos_ >= in_.size()) return Eof();
-    if (Hex(in_[pos_]) < 0)
+    if (HexDigitValue(in_[pos_]) < 0)
       return Invalid(static_cast<unsigned char>(in_[pos_]), "in \\u hexadecimal character escape");
     ++pos_;
   }
@@ -339,7 +334,7 @@ Status JsonPull::ScanString() {
       case 't':
         break;
       case 'u':
-        TRY_STATUS(ScanHex4());
+        POSTS_TRY(ScanHex4());
         break;
       default:
         return Invalid(static_cast<unsigned char>(e), "in string escape code");
@@ -350,7 +345,7 @@ Status JsonPull::ScanString() {
 Status JsonPull::SkipRest(JsonToken first) {
   if (first != JsonToken::kBeginArray && first != JsonToken::kBeginObject) return {};
   const std::size_t depth = stack_.size() - 1;
-  while (stack_.size() > depth) TRY_STATUS(Next());
+  while (stack_.size() > depth) POSTS_TRY(Next());
   return {};
 }
 
@@ -359,13 +354,13 @@ Result<std::size_t> JsonPull::CountRest() const {
   const bool object = !stack_.empty() && stack_.back();
   std::size_t n = 0;
   while (true) {
-    TRY_ASSIGN(JsonToken token, ahead.Next());
+    POSTS_TRY_ASSIGN(JsonToken token, ahead.Next());
     if (token == JsonToken::kEndArray || token == JsonToken::kEndObject) return n;
     ++n;
     if (object) {
-      TRY_ASSIGN(token, ahead.Next());
+      POSTS_TRY_ASSIGN(token, ahead.Next());
     }
-    TRY_STATUS(ahead.SkipRest(token));
+    POSTS_TRY(ahead.SkipRest(token));
   }
 }
 
@@ -381,7 +376,7 @@ Status JsonPull::Spend(std::size_t bytes) {
 }
 
 Status JsonPull::SkipValue() {
-  TRY_ASSIGN(JsonToken first, Next());
+  POSTS_TRY_ASSIGN(JsonToken first, Next());
   return SkipRest(first);
 }
 
@@ -413,7 +408,7 @@ base::Result<bool> PullObject(JsonPull& r, JsonToken t, std::string_view where,
   if (t == JsonToken::kBeginObject) return true;
   if (t == JsonToken::kNull) return false;
   if (!mismatch) mismatch = JsonTokenTypeError(t, r.raw(), where, "object");
-  TRY_STATUS(r.SkipRest(t));
+  POSTS_TRY(r.SkipRest(t));
   return false;
 }
 
@@ -473,17 +468,17 @@ Status PullMap(JsonPull& r, JsonToken t, std::vector<std::pair<std::string, V>>&
   if (t == JsonToken::kNull) return {};
   if (t != JsonToken::kBeginObject) return Mismatch(r, t, where, type, mismatch);
   const std::size_t before = out.size();
-  TRY_ASSIGN(std::size_t count, r.CountRest());
-  TRY_STATUS(r.Spend(count * kJsonMapEntryCost));
+  POSTS_TRY_ASSIGN(std::size_t count, r.CountRest());
+  POSTS_TRY(r.Spend(count * kJsonMapEntryCost));
   // Exactly what one occurrence of the map needs; geometric growth when the map's member repeats.
   if (before + count > out.capacity()) out.reserve(std::max(before + count, 2 * out.capacity()));
   while (true) {
-    TRY_ASSIGN(JsonToken key, r.Next());
+    POSTS_TRY_ASSIGN(JsonToken key, r.Next());
     if (key == JsonToken::kEndObject) break;
     auto& entry = out.emplace_back();
     r.DecodeString(entry.first);
-    TRY_ASSIGN(JsonToken value, r.Next());
-    TRY_STATUS(read(value, entry.second));
+    POSTS_TRY_ASSIGN(JsonToken value, r.Next());
+    POSTS_TRY(read(value, entry.second));
   }
   return {};
 }
@@ -504,13 +499,13 @@ Status PullStringListMap(JsonPull& r, JsonToken t, JsonStringListMap& out, std::
                    if (value == JsonToken::kNull) return {};
                    if (value != JsonToken::kBeginArray)
                      return Mismatch(r, value, where, "[]string", mismatch);
-                   TRY_ASSIGN(std::size_t count, r.CountRest());
-                   TRY_STATUS(r.Spend(count * sizeof(std::string)));
+                   POSTS_TRY_ASSIGN(std::size_t count, r.CountRest());
+                   POSTS_TRY(r.Spend(count * sizeof(std::string)));
                    list.reserve(count);
                    while (true) {
-                     TRY_ASSIGN(JsonToken item, r.Next());
+                     POSTS_TRY_ASSIGN(JsonToken item, r.Next());
                      if (item == JsonToken::kEndArray) break;
-                     TRY_STATUS(PullString(r, item, list.emplace_back(), where, mismatch));
+                     POSTS_TRY(PullString(r, item, list.emplace_back(), where, mismatch));
                    }
                    return {};
                  });
@@ -540,7 +535,7 @@ Status PullRawMap(JsonPull& r, JsonToken t, JsonStringMap& out, std::string_view
                        start = end_of_first - 1;
                        break;
                    }
-                   TRY_STATUS(r.SkipRest(value));
+                   POSTS_TRY(r.SkipRest(value));
                    text.assign(r.input().substr(start, r.pos() - start));
                    return {};
                  });

@@ -29,7 +29,7 @@ Result<JsonValue> ParseJson(std::string_view input, std::size_t* consumed) {
   std::vector<JsonValue*> open;
   JsonValue* slot = &root;  // where the next value goes
   do {
-    TRY_ASSIGN(JsonToken token, reader.Next());
+    POSTS_TRY_ASSIGN(JsonToken token, reader.Next());
     switch (token) {
       case JsonToken::kKey: {
         auto& member = open.back()->members_.emplace_back();

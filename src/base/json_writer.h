@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
@@ -26,7 +28,7 @@ std::string JsonTextOfEmbedded(std::string_view escaped);
 
 // The kind of the error that a value's writer returns when the output passed the writer's size
 // limit (JsonWriter::set_size_limit).
-inline constexpr std::string_view kJsonSizeLimitKind = "JsonSizeLimit";
+inline constexpr ErrorKind kJsonSizeLimitKind = "JsonSizeLimit";
 
 // Streams one JSON value; commas and colons are placed automatically. Nesting up to 64 levels.
 // Not thread-safe; allocates only through `out`.

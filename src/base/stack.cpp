@@ -1,12 +1,12 @@
 #include "base/stack.h"
 
 #include <backtrace.h>
-#include <cxxabi.h>
 #include <unwind.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <typeinfo>
+
+#include "base/demangle.h"
 
 namespace base {
 namespace {
@@ -44,16 +44,6 @@ _Unwind_Reason_Code UnwindStep(struct _Unwind_Context* ctx, void* arg) {
 backtrace_state* State() {
   static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
   return state;
-}
-
-std::string Demangle(const char* name) {
-  if (name == nullptr) return {};
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return name;
-  std::string result(out);
-  std::free(out);
-  return result;
 }
 
 struct PcInfo {

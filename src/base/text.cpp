@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -19,21 +21,14 @@ constexpr std::array<std::int8_t, 256> MakeBase64Index() {
 }
 constexpr auto kBase64Index = MakeBase64Index();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
@@ -144,62 +139,6 @@ bool IsValidUtf8(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [&](std::string_view prefix, unsigned value) {
-    out += prefix;
-    out.push_back(kHex[(value >> 4) & 15]);
-    out.push_back(kHex[value & 15]);
-  };
-  while (!s.empty()) {
-    auto [rune, width] = DecodeUtf8(s);
-    if (rune == kRuneError && width == 1) {
-      hex("\\x", static_cast<unsigned char>(s.front()));
-    } else if (rune >= 0x80 && rune < 0xA0) {
-      hex("\\u00", static_cast<unsigned>(rune));
-    } else if (rune == 0x2028 || rune == 0x2029) {  // line and paragraph separators
-      hex("\\u20", static_cast<unsigned>(rune & 0xFF));
-    } else if (rune >= 0x20 && rune != 0x7F) {
-      if (rune == '"' || rune == '\\') out.push_back('\\');
-      out.append(s.substr(0, width));
-    } else {
-      switch (rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          hex("\\x", static_cast<unsigned>(rune));
-      }
-    }
-    s.remove_prefix(width);
-  }
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  AppendEscaped(out, s);
-  out.push_back('"');
-  return out;
 }
 
 void AppendQueryEscape(std::string& out, std::string_view s) {

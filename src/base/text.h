@@ -15,14 +15,6 @@ Result<std::string> Base64Decode(std::string_view text);
 
 bool IsValidUtf8(std::string_view s);
 
-// Text from outside made safe for a log line or an error message: `s` with every control
-// character (C0, DEL, C1) and the Unicode line and paragraph separators written as \n, \t, ...,
-// \xXX or \uXXXX, every byte that is not
-// valid UTF-8 as \xXX, and backslashes and double quotes escaped; other characters as they are.
-void AppendEscaped(std::string& out, std::string_view s);
-// The same between double quotes, as Go's %q writes a string.
-std::string Quote(std::string_view s);
-
 // HTML form encoding: letters, digits, "-", "_", ".", "~" stay, space becomes "+", every other byte
 // "%XX" (upper-case hex).
 void AppendQueryEscape(std::string& out, std::string_view s);

@@ -186,7 +186,7 @@ Result<std::size_t> FormatRfc3339(const Instant& t, char (&out)[kMaxRfc3339Lengt
 
 Status AppendRfc3339(std::string& out, const Instant& t) {
   char text[kMaxRfc3339Length];
-  TRY_ASSIGN(std::size_t length, FormatRfc3339(t, text));
+  POSTS_TRY_ASSIGN(std::size_t length, FormatRfc3339(t, text));
   out.append(text, length);
   return {};
 }

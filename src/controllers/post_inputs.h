@@ -32,10 +32,10 @@ inline std::array<web::BindField, 2> FieldsOf(UpdatePostInput& in) {
 
 // Fills `input` from the request as web::Bind does: on failure 400 is committed at once, the
 // error is recorded privately and returned, and the fields filled before it keep their values.
-[[nodiscard]] inline base::Status BindPostInput(web::RequestContext& c, CreatePostInput& input) {
+inline base::Status BindPostInput(web::RequestContext& c, CreatePostInput& input) {
   return web::Bind(c, FieldsOf(input));
 }
-[[nodiscard]] inline base::Status BindPostInput(web::RequestContext& c, UpdatePostInput& input) {
+inline base::Status BindPostInput(web::RequestContext& c, UpdatePostInput& input) {
   return web::Bind(c, FieldsOf(input));
 }
 

@@ -1,12 +1,6 @@
 #include "initializers/dotEnv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -21,42 +16,9 @@ extern char** environ;
 namespace initializers {
 namespace {
 
-// "open .env: no such file or directory": the operation, the file and the system's reason.
-base::Error FileError(std::string_view operation, std::string_view name, int error_number) {
-  char buffer[128];
-  std::string reason = strerror_r(error_number, buffer, sizeof buffer);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string message;
-  message.append(operation).append(" ").append(name).append(": ").append(reason);
-  return base::Error(std::move(message));
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError("open", name, errno));
-  std::string data;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error_number = errno;
-      ::close(fd);
-      return std::unexpected(FileError("read", name, error_number));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 base::Status LoadFile(const std::string& name) {
-  TRY_ASSIGN(const std::string text, ReadWholeFile(name));
-  TRY_ASSIGN(const EnvMap definitions, ParseEnvText(text));
+  POSTS_TRY_ASSIGN(const std::string text, base::ReadFile(name, {.lower_case_reason = true}));
+  POSTS_TRY_ASSIGN(const EnvMap definitions, ParseEnvText(text));
   ApplyEnvDefinitions(definitions);
   return {};
 }
@@ -65,7 +27,7 @@ base::Status LoadFile(const std::string& name) {
 
 base::Status EnvFileLoader::Load(std::span<const std::string> file_names) const {
   if (file_names.empty()) return LoadFile(".env");
-  for (const std::string& name : file_names) TRY_STATUS(LoadFile(name));
+  for (const std::string& name : file_names) POSTS_TRY(LoadFile(name));
   return {};
 }
 

@@ -18,10 +18,10 @@ class EnvFileLoader {
   // before any of it is applied, so a file with a syntax error sets nothing. An unreadable file
   // fails with "open NAME: reason" or "read NAME: reason". Not thread-safe (changes the
   // environment).
-  [[nodiscard]] base::Status Load(std::span<const std::string> file_names = {}) const;
+  base::Status Load(std::span<const std::string> file_names = {}) const;
 
   // The definitions of `text` (see ParseEnvText); touches nothing.
-  [[nodiscard]] base::Result<EnvMap> Parse(std::string_view text) const;
+  base::Result<EnvMap> Parse(std::string_view text) const;
 };
 
 // Sets every definition whose name is not present in the environment; a present name keeps its

@@ -85,7 +85,7 @@ class Parser {
 
   base::Result<EnvMap> Run() {
     while (SkipToStatement()) {
-      TRY_STATUS(Statement());
+      POSTS_TRY(Statement());
     }
     return std::move(defs_);
   }
@@ -133,9 +133,9 @@ class Parser {
 
     std::string value;
     if (!rest_.empty() && (rest_.front() == '"' || rest_.front() == '\'')) {
-      TRY_ASSIGN(value, QuotedValue());
+      POSTS_TRY_ASSIGN(value, QuotedValue());
     } else {
-      TRY_ASSIGN(value, UnquotedValue());
+      POSTS_TRY_ASSIGN(value, UnquotedValue());
     }
     defs_.insert_or_assign(std::string(key), std::move(value));
     return {};

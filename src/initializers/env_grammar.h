@@ -24,6 +24,6 @@ inline constexpr std::size_t kMaxExpansionBytes = std::size_t{16} << 20;
 //   "zero length string", or "variable expansion exceeds 16777216 bytes".
 // A trailing key with no separator is stored under the empty name. Expansion reads only earlier
 // definitions of the same text, never the environment. Linear in the size of the input and output.
-[[nodiscard]] base::Result<EnvMap> ParseEnvText(std::string_view text);
+base::Result<EnvMap> ParseEnvText(std::string_view text);
 
 }  // namespace initializers

@@ -13,6 +13,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/errno_text.h"
+#include "base/trim.h"
+
 namespace lambda {
 namespace {
 
@@ -20,33 +24,15 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::unexpected<base::Error> Malformed(std::string_view what) {
   return base::Fail("malformed HTTP response: " + std::string(what));
 }
-
-std::string SystemError(int err) { return std::strerror(err); }
 
 }  // namespace
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }
@@ -122,20 +108,21 @@ base::Result<std::size_t> HttpResponseParser::Head(std::string_view buf, bool eo
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Malformed("bad header line");
     response_.headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(Trim(line.substr(colon + 1))));
+                                   std::string(base::TrimBlanks(line.substr(colon + 1))));
     pos = end + 2;
   }
 
   std::string_view connection = response_.Header("Connection");
-  response_.close =
-      EqualFold(connection, "close") || (http10 && !EqualFold(connection, "keep-alive"));
+  response_.close = base::EqualsIgnoreCase(connection, "close") ||
+                    (http10 && !base::EqualsIgnoreCase(connection, "keep-alive"));
   std::string_view transfer = response_.Header("Transfer-Encoding");
   std::string_view length = response_.Header("Content-Length");
 
   if (status == 204 || status == 304 || status < 200) {
     phase_ = Phase::kDone;
   } else if (!transfer.empty()) {
-    if (!EqualFold(transfer, "chunked")) return Malformed("unsupported transfer encoding");
+    if (!base::EqualsIgnoreCase(transfer, "chunked"))
+      return Malformed("unsupported transfer encoding");
     phase_ = Phase::kSizeLine;
   } else if (!length.empty()) {
     std::size_t n = 0;
@@ -160,30 +147,31 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
     std::string_view rest = data.substr(used);
     switch (phase_) {
       case Phase::kHead: {
-        TRY_ASSIGN(std::size_t n, Head(rest, eof));
+        POSTS_TRY_ASSIGN(std::size_t n, Head(rest, eof));
         if (n == 0) return used;
         used += n;
         continue;
       }
       case Phase::kSizeLine: {
-        TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxChunkLine, "chunk size line too long"));
+        POSTS_TRY_ASSIGN(std::size_t eol,
+                         LineEnd(rest, eof, kMaxChunkLine, "chunk size line too long"));
         if (eol == std::string_view::npos) return used;
         std::string_view line = rest.substr(0, eol);
         line = line.substr(0, line.find(';'));  // chunk extensions are ignored, but counted
-        line = Trim(line);
+        line = base::TrimBlanks(line);
         std::size_t size = 0;
         auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
         if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
           return Malformed("invalid chunk size");
         }
-        TRY_STATUS(Spend(eol + 2));
+        POSTS_TRY(Spend(eol + 2));
         used += eol + 2;
         if (size == 0) {
           phase_ = Phase::kTrailer;
           continue;
         }
         if (size > kMaxBody) return Malformed("body too large");
-        TRY_STATUS(Spend(size + 2));  // the data and its line end
+        POSTS_TRY(Spend(size + 2));  // the data and its line end
         remaining_ = size;
         phase_ = Phase::kData;
         continue;
@@ -215,9 +203,9 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
         continue;
       case Phase::kTrailer: {
         // Trailer fields, each counted against the body limit, then an empty line.
-        TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxHead, "trailer line too long"));
+        POSTS_TRY_ASSIGN(std::size_t eol, LineEnd(rest, eof, kMaxHead, "trailer line too long"));
         if (eol == std::string_view::npos) return used;
-        TRY_STATUS(Spend(eol + 2));
+        POSTS_TRY(Spend(eol + 2));
         used += eol + 2;
         if (eol == 0) phase_ = Phase::kDone;
         continue;
@@ -238,7 +226,7 @@ base::Result<std::size_t> HttpResponseParser::Parse(std::string_view data, bool 
 base::Result<ParseProgress> ParseHttpResponse(std::string_view buffer, bool eof,
                                               HttpResponse& response, std::string& body) {
   HttpResponseParser parser(response, body);
-  TRY_ASSIGN(std::size_t used, parser.Parse(buffer, eof));
+  POSTS_TRY_ASSIGN(std::size_t used, parser.Parse(buffer, eof));
   if (!parser.complete()) return ParseProgress{};
   return ParseProgress{true, used};
 }
@@ -286,7 +274,7 @@ base::Status HttpClient::Connect() {
     ::close(fd);
   }
   freeaddrinfo(list);
-  return base::Fail(fmt::format("dial tcp {}: connect: {}", address_, SystemError(last_error)));
+  return base::Fail(fmt::format("dial tcp {}: connect: {}", address_, base::ErrnoText(last_error)));
 }
 
 base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
@@ -294,7 +282,7 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
                                    std::string& response_body) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = fd_ >= 0;
-    if (!reused) TRY_STATUS(Connect());
+    if (!reused) POSTS_TRY(Connect());
     // One gathered write for head, body and tail.
     iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()},
@@ -320,7 +308,7 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
     if (write_failed) {
       Close();
       if (reused) continue;
-      return base::Fail("write: " + SystemError(write_errno));
+      return base::Fail("write: " + base::ErrnoText(write_errno));
     }
     // Parsed bytes are dropped from the buffer as they are consumed: it holds at most one read
     // and an incomplete head or line.
@@ -342,7 +330,7 @@ base::Status HttpClient::RoundTrip(std::string_view head, std::string_view body,
       if (n < 0) {
         Close();
         if (reused && !received) break;  // retry on a fresh connection
-        return base::Fail("read: " + SystemError(err));
+        return base::Fail("read: " + base::ErrnoText(err));
       }
       bool eof = n == 0;
       if (eof && reused && !received) {

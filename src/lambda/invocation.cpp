@@ -37,8 +37,8 @@ Status DecodeObject(std::string_view json,
                     typename std::remove_cvref_t<decltype(kTable)>::Record& out) {
   JsonPull r(json);
   JsonMismatch mismatch;
-  TRY_ASSIGN(JsonToken top, r.Next());
-  TRY_STATUS(base::PullStruct<kTable>(r, top, out, kTable.type, mismatch));
+  POSTS_TRY_ASSIGN(JsonToken top, r.Next());
+  POSTS_TRY(base::PullStruct<kTable>(r, top, out, kTable.type, mismatch));
   if (mismatch) return std::unexpected(std::move(*mismatch));
   return {};
 }
@@ -46,7 +46,7 @@ Status DecodeObject(std::string_view json,
 }  // namespace
 
 Status DecodeClientContext(std::string_view json, ClientContext& out) {
-  TRY_STATUS(DecodeObject<kClientContextFields>(json, out));
+  POSTS_TRY(DecodeObject<kClientContextFields>(json, out));
   // Repeated keys merge once the whole value has been read.
   base::KeepLastValues(out.env);
   base::KeepLastValues(out.custom);

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/demangle.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/stack.h"
@@ -20,11 +21,7 @@ constexpr std::size_t kMaxPanicFrames = 32;
 
 std::string Demangled(const std::type_info* type) {
   if (type == nullptr) return "unknown";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name != nullptr ? name : type->name();
-  free(name);
-  return out;
+  return base::Demangle(type->name());
 }
 
 // "std::runtime_error" -> "runtime_error": the type's own name without its namespaces.
@@ -110,7 +107,7 @@ void EncodeErrorDocument(const ErrorDocument& doc, std::string& out) {
 }
 
 ErrorDocument ErrorDocumentFor(const base::Error& error) {
-  return ErrorDocument{error.message(), std::string(error.kind()), {}};
+  return ErrorDocument{error.message(), std::string(error.kind().text()), {}};
 }
 
 void ReportFailure(const ErrorDocument& doc, std::string& out) {

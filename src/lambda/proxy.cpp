@@ -111,16 +111,16 @@ base::Result<ProxyRequest> DecodeProxyRequest(std::string_view json) {
   ProxyRequest req;
   JsonPull r(json);
   r.set_memory_budget(kMaxEventMapBytes);
-  TRY_ASSIGN(JsonToken top, r.Next());
+  POSTS_TRY_ASSIGN(JsonToken top, r.Next());
   if (top == JsonToken::kNull) return req;
   if (top != JsonToken::kBeginObject) {
-    TRY_STATUS(r.SkipRest(top));
+    POSTS_TRY(r.SkipRest(top));
     return base::Fail("json: cannot unmarshal " + std::string(base::JsonTokenTypeName(top)) +
                           " into value of type ProxyRequest",
                       "UnmarshalTypeError");
   }
   JsonMismatch mismatch;
-  TRY_STATUS(base::PullFields(r, kRequestFields, req, mismatch));
+  POSTS_TRY(base::PullFields(r, kRequestFields, req, mismatch));
   if (mismatch) return std::unexpected(std::move(*mismatch));
   // Repeated keys, within one member or across repeated members, merge once at the end.
   base::KeepLastValues(req.headers);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "lambda/http_client.h"
@@ -151,7 +152,7 @@ class RuntimeApiLoop {
       return {};
     }
     ReportFailure(outcome_.error, outcome_.document);
-    TRY_STATUS(PostError(request_id));
+    POSTS_TRY(PostError(request_id));
     if (outcome_.panicked) {
       return base::Fail(
           "calling the handler function resulted in a panic, the process should exit");

@@ -5,7 +5,7 @@ namespace {
 
 base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
   char text[base::kMaxRfc3339Length];
-  TRY_ASSIGN(std::size_t length, base::FormatRfc3339(t, text));
+  POSTS_TRY_ASSIGN(std::size_t length, base::FormatRfc3339(t, text));
   out.PlainString(std::string_view(text, length));
   return {};
 }
@@ -14,12 +14,12 @@ base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& heade
   out.PlainKey("ID");
   out.Uint(header.ID);
   out.PlainKey("CreatedAt");
-  TRY_STATUS(WriteInstant(out, header.CreatedAt));
+  POSTS_TRY(WriteInstant(out, header.CreatedAt));
   out.PlainKey("UpdatedAt");
-  TRY_STATUS(WriteInstant(out, header.UpdatedAt));
+  POSTS_TRY(WriteInstant(out, header.UpdatedAt));
   out.PlainKey("DeletedAt");
   if (header.DeletedAt.has_value()) {
-    TRY_STATUS(WriteInstant(out, *header.DeletedAt));
+    POSTS_TRY(WriteInstant(out, *header.DeletedAt));
   } else {
     out.Null();
   }
@@ -30,14 +30,14 @@ base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& heade
 
 base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header) {
   out.BeginObject();
-  TRY_STATUS(WriteHeaderMembers(out, header));
+  POSTS_TRY(WriteHeaderMembers(out, header));
   out.EndObject();
   return {};
 }
 
 base::Status WriteJson(base::JsonWriter& out, const Post& post) {
   out.BeginObject();
-  TRY_STATUS(WriteHeaderMembers(out, post));
+  POSTS_TRY(WriteHeaderMembers(out, post));
   out.PlainKey("Title");
   out.String(post.Title);
   out.PlainKey("Body");
@@ -49,7 +49,7 @@ base::Status WriteJson(base::JsonWriter& out, const Post& post) {
 base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
   out.BeginArray();
   for (const Post& post : posts) {
-    TRY_STATUS(WriteJson(out, post));
+    POSTS_TRY(WriteJson(out, post));
     if (out.over_limit()) {
       return base::Fail("json: the list is larger than the size limit", base::kJsonSizeLimitKind);
     }

@@ -43,8 +43,8 @@ base::Status Operation::Send(base::FunctionRef<base::Status(pg::Session&)> work)
 base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::CommandTag tag;
-  TRY_STATUS(Send([&](pg::Session& s) -> base::Status {
-    TRY_ASSIGN(tag,
+  POSTS_TRY(Send([&](pg::Session& s) -> base::Status {
+    POSTS_TRY_ASSIGN(tag,
                end_ != nullptr ? s.ExecInTransaction(sql_, args_, *end_) : s.Exec(sql_, args_));
     return {};
   }));
@@ -55,7 +55,7 @@ base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
 base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::Rows rows;
-  TRY_STATUS(Send([&](pg::Session& s) {
+  POSTS_TRY(Send([&](pg::Session& s) {
     return end_ != nullptr ? s.QueryInTransaction(sql_, args_, rows, *end_)
                            : s.Query(sql_, args_, rows);
   }));
@@ -66,7 +66,7 @@ base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
 base::Result<pg::Rows> Operation::SimpleQuery(std::string sql) {
   Record(std::move(sql), {}, 0);
   pg::Rows rows;
-  TRY_STATUS(Send([&](pg::Session& s) {
+  POSTS_TRY(Send([&](pg::Session& s) {
     return end_ != nullptr ? s.SimpleQueryInTransaction(sql_, rows, *end_)
                            : s.SimpleQuery(sql_, rows);
   }));
@@ -76,9 +76,9 @@ base::Result<pg::Rows> Operation::SimpleQuery(std::string sql) {
 
 base::Result<pg::CommandTag> DB::Exec(std::string sql, Args args, std::source_location where) {
   pg::CommandTag tag;
-  TRY_STATUS(Run(
+  POSTS_TRY(Run(
       [&](Operation& s) -> base::Status {
-        TRY_ASSIGN(tag, s.Exec(std::move(sql), std::move(args)));
+        POSTS_TRY_ASSIGN(tag, s.Exec(std::move(sql), std::move(args)));
         return {};
       },
       where));
@@ -87,9 +87,9 @@ base::Result<pg::CommandTag> DB::Exec(std::string sql, Args args, std::source_lo
 
 base::Result<pg::Rows> DB::Query(std::string sql, Args args, std::source_location where) {
   pg::Rows rows;
-  TRY_STATUS(Run(
+  POSTS_TRY(Run(
       [&](Operation& s) -> base::Status {
-        TRY_ASSIGN(rows, s.Query(std::move(sql), std::move(args)));
+        POSTS_TRY_ASSIGN(rows, s.Query(std::move(sql), std::move(args)));
         return {};
       },
       where));
@@ -98,9 +98,9 @@ base::Result<pg::Rows> DB::Query(std::string sql, Args args, std::source_locatio
 
 base::Result<pg::Rows> DB::SimpleQuery(std::string sql, std::source_location where) {
   pg::Rows rows;
-  TRY_STATUS(Run(
+  POSTS_TRY(Run(
       [&](Operation& s) -> base::Status {
-        TRY_ASSIGN(rows, s.SimpleQuery(std::move(sql)));
+        POSTS_TRY_ASSIGN(rows, s.SimpleQuery(std::move(sql)));
         return {};
       },
       where));
@@ -144,7 +144,7 @@ base::Status DB::RunOperation(BodyFn fn, void* body, Bracket bracket, std::sourc
   } else {
     status = pool_->Run([&](pg::Session& conn) -> base::Status {
       // A "begin" that never reached the server is tried again on another connection.
-      TRY_STATUS(conn.Begin());
+      POSTS_TRY(conn.Begin());
       op.session_ = &conn;
       base::Status outcome = fn(body, op);
       op.session_ = nullptr;

@@ -43,12 +43,12 @@ class Operation {
  public:
   // A statement that returns no rows. Without arguments it travels as a simple query; with
   // arguments, prepared and cached (or as the connection's mode says).
-  [[nodiscard]] base::Result<pg::CommandTag> Exec(std::string sql, Args args = {});
+  base::Result<pg::CommandTag> Exec(std::string sql, Args args = {});
   // A statement that returns rows, prepared and cached (or as the connection's mode says);
   // arguments are bound as parameters $1, $2, ...
-  [[nodiscard]] base::Result<pg::Rows> Query(std::string sql, Args args = {});
+  base::Result<pg::Rows> Query(std::string sql, Args args = {});
   // A statement that returns rows, sent with the simple query protocol whatever the mode.
-  [[nodiscard]] base::Result<pg::Rows> SimpleQuery(std::string sql);
+  base::Result<pg::Rows> SimpleQuery(std::string sql);
 
   // Records a statement the operation built but will not send (such as an update refused for
   // lack of conditions), so that its trace shows it.
@@ -80,7 +80,7 @@ class DB {
   // when that fails), creates the pool and pings the server over a first connection, which then
   // stays idle in the pool. On failure writes the error entry "failed to initialize database, got
   // error <text>" to `log`, located at `caller`, and returns the error. `log` must outlive DB.
-  [[nodiscard]] static base::Result<std::unique_ptr<DB>> Open(
+  static base::Result<std::unique_ptr<DB>> Open(
       std::string conn_string, const StatementLog& log,
       std::source_location caller = std::source_location::current());
   // A handle over an existing configuration, without ping (tests and benchmarks).
@@ -93,23 +93,21 @@ class DB {
   // Sends the simple query "-- ping" on a pooled connection and reads its answer. A failure on an
   // opened connection closes it and reads "driver: bad connection"; a failure to connect is the
   // connect error. Not traced.
-  [[nodiscard]] base::Status Ping();
+  base::Status Ping();
 
   // One-statement operations, each traced once at `where` (see Operation for how they travel).
-  [[nodiscard]] base::Result<pg::CommandTag> Exec(
-      std::string sql, Args args = {},
-      std::source_location where = std::source_location::current());
-  [[nodiscard]] base::Result<pg::Rows> Query(
-      std::string sql, Args args = {},
-      std::source_location where = std::source_location::current());
-  [[nodiscard]] base::Result<pg::Rows> SimpleQuery(
-      std::string sql, std::source_location where = std::source_location::current());
+  base::Result<pg::CommandTag> Exec(std::string sql, Args args = {},
+                                    std::source_location where = std::source_location::current());
+  base::Result<pg::Rows> Query(std::string sql, Args args = {},
+                               std::source_location where = std::source_location::current());
+  base::Result<pg::Rows> SimpleQuery(std::string sql,
+                                     std::source_location where = std::source_location::current());
 
   // One operation of several steps, outside a transaction: `body(Operation&) -> base::Status` runs
   // its statements; its result is the operation's error (which may be one of its own, such as
   // "record not found") and is traced once with the last statement at `where`.
   template <typename Body>
-  [[nodiscard]] base::Status Run(Body&& body,
+  base::Status Run(Body&& body,
                                  std::source_location where = std::source_location::current()) {
     return RunOperation(Thunk<Body>, &body, Bracket::kNone, where);
   }
@@ -121,7 +119,7 @@ class DB {
   // failing rollback is joined to body's error ("first; second"). Traced once, "begin" and
   // "commit" included in the elapsed time.
   template <typename Body>
-  [[nodiscard]] base::Status Transaction(
+  base::Status Transaction(
       Body&& body, std::source_location where = std::source_location::current()) {
     return RunOperation(Thunk<Body>, &body, Bracket::kTransaction, where);
   }
@@ -136,7 +134,7 @@ class DB {
   // statement finds it committed. A body that sends nothing sends no "begin" either. A "begin" that
   // reached no server is tried again on another connection.
   template <typename Body>
-  [[nodiscard]] base::Status Write(Body&& body,
+  base::Status Write(Body&& body,
                                    std::source_location where = std::source_location::current()) {
     return RunOperation(Thunk<Body>, &body, Bracket::kWrite, where);
   }

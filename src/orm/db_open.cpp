@@ -3,8 +3,8 @@
 
 #include "orm/db.h"
 #include "pg/client_error.h"
-#include "pg/settings/conn_config.h"
 #include "pg/pool.h"
+#include "pg/settings/conn_config.h"
 
 namespace orm {
 
@@ -28,7 +28,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(std::string conn_string, const Statem
 }
 
 base::Status DB::Ping() {
-  TRY_ASSIGN(std::unique_ptr<pg::Session> session, pool_->Acquire());
+  POSTS_TRY_ASSIGN(std::unique_ptr<pg::Session> session, pool_->Acquire());
   if (auto answered = session->Exec("-- ping", {}); !answered) {
     session->Close();
     return std::unexpected(pg::ClientError(std::string(pg::kBadConnectionText)));

@@ -4,9 +4,9 @@
 
 #include <charconv>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "pg/log_text.h"
 
 namespace orm {
 namespace {
@@ -25,11 +25,11 @@ constexpr std::string_view kMagentaBold = "\x1b[35;1m";
 void AppendQuotedText(std::string& out, std::string_view text) {
   out.push_back('\'');
   for (size_t quote; (quote = text.find('\'')) != std::string_view::npos;) {
-    pg::AppendLogText(out, text.substr(0, quote));
+    base::AppendLogText(out, text.substr(0, quote));
     out += "\\'";
     text.remove_prefix(quote + 1);
   }
-  pg::AppendLogText(out, text);
+  base::AppendLogText(out, text);
   out.push_back('\'');
 }
 
@@ -90,7 +90,7 @@ void AppendValue(std::string& out, const pg::Value& v) {
 std::string Displayed(std::string_view statement) {
   std::string out;
   out.reserve(statement.size());
-  pg::AppendLogText(out, statement, /*keep_layout=*/true);
+  base::AppendLogText(out, statement, /*keep_layout=*/true);
   return out;
 }
 
@@ -107,7 +107,7 @@ std::string WriteStatement(std::string_view sql, std::span<const pg::Value> args
   auto copy_sql = [&](std::size_t end) {
     // The statement's own line feeds and tabs (the migrator's catalogue query has them) are shown
     // as written; any other control character is escaped.
-    pg::AppendLogText(out, sql.substr(copied, end - copied), /*keep_layout=*/true);
+    base::AppendLogText(out, sql.substr(copied, end - copied), /*keep_layout=*/true);
     copied = end;
   };
   for (std::size_t i = 0; i < sql.size(); ++i) {
@@ -145,19 +145,19 @@ void StatementLog::WriteEntry(std::string_view text) const {
 void StatementLog::Error(std::string_view location, std::string_view message) const {
   if (options_.level < LogLevel::kError) return;
   WriteEntry(fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, location, kReset, kRed, kReset,
-                         pg::LogText(message)));
+                         base::LogText(message)));
 }
 
 void StatementLog::Warn(std::string_view location, std::string_view message) const {
   if (options_.level < LogLevel::kWarn) return;
   WriteEntry(fmt::format("{}{}\n{}{}[warn] {}{}", kBlueBold, location, kReset, kMagenta, kReset,
-                         pg::LogText(message)));
+                         base::LogText(message)));
 }
 
 void StatementLog::Info(std::string_view location, std::string_view message) const {
   if (options_.level < LogLevel::kInfo) return;
   WriteEntry(fmt::format("{}{}\n{}{}[info] {}{}", kGreen, location, kReset, kGreen, kReset,
-                         pg::LogText(message)));
+                         base::LogText(message)));
 }
 
 void StatementLog::Trace(std::string_view location, std::chrono::steady_clock::time_point start,
@@ -186,7 +186,7 @@ void StatementLog::TraceAt(const std::function<std::string()>& location,
   if (error != nullptr && options_.level >= LogLevel::kError) {
     auto [sql, rows] = statement();
     WriteEntry(fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, location(),
-                           kMagentaBold, pg::LogText(error->message()), kReset, kYellow, ms,
+                           kMagentaBold, base::LogText(error->message()), kReset, kYellow, ms,
                            kBlueBold, rows_text(rows), kReset, Displayed(sql)));
     return;
   }

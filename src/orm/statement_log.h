@@ -26,7 +26,7 @@ std::string Location(const std::source_location& where);
 // n, scanned once left to right: NULL, true/false, decimal integers, shortest decimal floats, text
 // in single quotes with quotes backslash-escaped, bytes as text when printable else '<binary>',
 // instants as 'YYYY-MM-DD hh:mm:ss[.mmm]' in their own zone ('0000-00-00 00:00:00' for zero).
-// Control characters are escaped (pg/log_text.h): in values all of them, in the statement text
+// Control characters are escaped (base/escape.h): in values all of them, in the statement text
 // all but its own line feeds and tabs, so no argument can start a line of its own.
 std::string WriteStatement(std::string_view sql, std::span<const pg::Value> args);
 
@@ -48,7 +48,7 @@ class StatementLog {
   explicit StatementLog(Options options) : options_(std::move(options)) {}
 
   // Message entries at their levels; `message` is already formatted. Its control characters are
-  // escaped (pg/log_text.h).
+  // escaped (base/escape.h).
   void Error(std::string_view location, std::string_view message) const;
   void Warn(std::string_view location, std::string_view message) const;
   void Info(std::string_view location, std::string_view message) const;

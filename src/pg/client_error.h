@@ -10,12 +10,12 @@
 namespace pg {
 
 // A failure of this client (protocol, network, transaction or usage), not a server report.
-inline constexpr std::string_view kClientErrorKind = "ClientError";
+inline constexpr base::ErrorKind kClientErrorKind = "ClientError";
 // A statement that failed because its connection proved unusable before anything was sent; the
 // pool tries such a statement again (at most three tries in all).
-inline constexpr std::string_view kBadConnKind = "BadConn";
+inline constexpr base::ErrorKind kBadConnKind = "BadConn";
 // Two failures of one operation joined into one value.
-inline constexpr std::string_view kJoinedErrorKind = "JoinedError";
+inline constexpr base::ErrorKind kJoinedErrorKind = "JoinedError";
 
 inline constexpr std::string_view kCommitRollbackText = "commit unexpectedly resulted in rollback";
 inline constexpr std::string_view kBadConnectionText = "driver: bad connection";

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "pg/wire/server_error.h"
 #include "pg/wire/frontend.h"
+#include "pg/wire/server_error.h"
 
 namespace pg {
 
@@ -130,13 +130,13 @@ base::Result<BackendMessage> Connection::Receive() {
 
 base::Result<SimpleResult> Connection::SimpleQuery(std::string_view sql) {
   send_.clear();
-  TRY_STATUS(FrontendWriter(send_).Query(sql));
-  TRY_STATUS(Flush());
+  POSTS_TRY(FrontendWriter(send_).Query(sql));
+  POSTS_TRY(Flush());
   SimpleResult result;
   std::optional<base::Error> server_error;
   std::vector<std::optional<std::string_view>> values;
   for (;;) {
-    TRY_ASSIGN(BackendMessage message, Receive());
+    POSTS_TRY_ASSIGN(BackendMessage message, Receive());
     switch (message.type) {
       case backend::kRowDescription:
       case backend::kEmptyQueryResponse:

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pg/settings/conn_config.h"
 #include "pg/net/stream.h"
-#include "pg/wire/message_reader.h"
+#include "pg/settings/conn_config.h"
 #include "pg/wire/backend.h"
+#include "pg/wire/message_reader.h"
 
 namespace pg {
 
 // Kind name of connect failures, whose text is
 // "failed to connect to `host=H user=U database=D`: failure (reason)".
-inline constexpr std::string_view kConnectErrorKind = "ConnectError";
+inline constexpr base::ErrorKind kConnectErrorKind = "ConnectError";
 
 // What a simple-protocol query returned: the rows of every statement in it, values as text.
 struct SimpleResult {
@@ -36,7 +36,7 @@ class Connection {
   // rule ends the procedure; only the last failure is reported (kind kConnectErrorKind, or
   // kServerErrorKind never: a server error is that failure's reason). Blocks for at most the
   // configured connect timeout per host.
-  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> Connect(const ConnConfig& config);
+  static base::Result<std::unique_ptr<Connection>> Connect(const ConnConfig& config);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -48,11 +48,11 @@ class Connection {
   // are skipped, ReadyForQuery also updates transaction_status(). The body stays valid until the
   // next Receive(). A write, read or framing failure closes the connection.
   std::string& send_buffer() { return send_; }
-  [[nodiscard]] base::Status Flush();
+  base::Status Flush();
   // Whether the last Flush() failed before any byte of it was written, so that nothing of it
   // reached the server.
   bool last_flush_sent_nothing() const { return flush_sent_nothing_; }
-  [[nodiscard]] base::Result<BackendMessage> Receive();
+  base::Result<BackendMessage> Receive();
 
   // The deadline for every following read and write; none by default once connected.
   void SetDeadline(Deadline deadline) { stream_.set_deadline(deadline); }
@@ -61,12 +61,12 @@ class Connection {
   // usable. A failure, the end of the stream or any message other than notices and parameter
   // reports (an idle session is sent nothing else; a server ending it sends an error first)
   // closes the connection and is returned.
-  [[nodiscard]] base::Status CheckIdle(std::chrono::milliseconds wait);
+  base::Status CheckIdle(std::chrono::milliseconds wait);
 
   // Sends `sql` with the simple query protocol and reads until ReadyForQuery. A server error is
   // returned after the rest of the answer has been read, the connection staying usable; any
   // other failure closes it. Values of every row are kept as text: for small answers only.
-  [[nodiscard]] base::Result<SimpleResult> SimpleQuery(std::string_view sql);
+  base::Result<SimpleResult> SimpleQuery(std::string_view sql);
 
   // 'I' idle, 'T' in a transaction block, 'E' in a failed transaction block: as of the last
   // ReadyForQuery.
@@ -90,7 +90,7 @@ class Connection {
   base::Error Broken(base::Error error);
   // Records a reported parameter. A server reports a dozen or so; past kMaxParameters distinct
   // names (each lookup is a scan) the report is refused as a protocol violation.
-  [[nodiscard]] base::Status SetParameter(std::string_view name, std::string_view value);
+  base::Status SetParameter(std::string_view name, std::string_view value);
   static constexpr size_t kMaxParameters = 256;
 
   Stream stream_;

@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "pg/auth/md5.h"
 #include "pg/auth/scram.h"
-#include "pg/wire/server_error.h"
 #include "pg/wire/frontend.h"
+#include "pg/wire/server_error.h"
 
 namespace pg {
 namespace {
@@ -27,12 +28,6 @@ std::unexpected<AttemptFailure> Fails(std::string failure,
 constexpr char kUnexpectedMessage[] = "received unexpected message";
 constexpr std::string_view kClientEncoding = "client_encoding";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 constexpr char kSaslFailure[] = "failed SASL auth";
 
 // Wipes a buffer that held a secret before it is reused or freed.
@@ -68,7 +63,7 @@ AttemptResult<std::unique_ptr<Connection>> ConnectionOpener::Open(const ConnConf
 AttemptResult<void> ConnectionOpener::CheckClientEncoding(const Connection& conn) {
   // A server that reports nothing is taken at the word of the startup message.
   auto encoding = conn.parameter(kClientEncoding);
-  if (!encoding || EqualsIgnoringCase(*encoding, "UTF8")) return {};
+  if (!encoding || base::EqualsIgnoreCase(*encoding, "UTF8")) return {};
   constexpr size_t kShown = 64;
   std::string shown(encoding->substr(0, kShown));
   return Fails("unsupported client encoding",
@@ -105,7 +100,7 @@ AttemptResult<void> ConnectionOpener::SendStartup() {
   bool names_encoding = false;
   for (const auto& [name, value] : config_.runtime_params) {
     params.emplace_back(name, value);
-    names_encoding = names_encoding || EqualsIgnoringCase(name, kClientEncoding);
+    names_encoding = names_encoding || base::EqualsIgnoreCase(name, kClientEncoding);
   }
   // Every text this client sends is UTF-8. The server's default client encoding (its
   // configuration, or a role's or database's setting) may be another, in which UTF-8 text is

@@ -46,11 +46,11 @@ struct Renderer {
     hex.reserve(2 + 2 * b.data.size());
     for (char c : b.data)
       fmt::format_to(std::back_inserter(hex), "{:02x}", static_cast<uint8_t>(c));
-    TRY_ASSIGN(std::string quoted, QuoteLiteral(hex, scs));
+    POSTS_TRY_ASSIGN(std::string quoted, QuoteLiteral(hex, scs));
     return quoted + "::bytea";
   }
   base::Result<std::string> operator()(const base::Instant& t) {
-    TRY_ASSIGN(std::string quoted, QuoteLiteral(FormatTimestamptz(t), scs));
+    POSTS_TRY_ASSIGN(std::string quoted, QuoteLiteral(FormatTimestamptz(t), scs));
     return quoted + "::timestamptz";
   }
 };
@@ -122,7 +122,7 @@ base::Result<std::string> InlineArguments(std::string_view sql, std::span<const 
   std::vector<std::string> rendered;
   rendered.reserve(args.size());
   for (const Value& arg : args) {
-    TRY_ASSIGN(std::string text, std::visit(Renderer{standard_conforming_strings}, arg));
+    POSTS_TRY_ASSIGN(std::string text, std::visit(Renderer{standard_conforming_strings}, arg));
     rendered.push_back(std::move(text));
   }
   std::string out;

@@ -18,12 +18,10 @@ namespace pg {
 // setting ("on" when empty is not known: false selects the E'' form, safe under either setting).
 // Fails with a client error when a placeholder has no argument or an argument is never used
 // ("expected %d arguments, got %d"), or when text holds a zero byte, which no SQL text can carry.
-[[nodiscard]] base::Result<std::string> InlineArguments(std::string_view sql,
-                                                        std::span<const Value> args,
-                                                        bool standard_conforming_strings);
+base::Result<std::string> InlineArguments(std::string_view sql, std::span<const Value> args,
+                                          bool standard_conforming_strings);
 
 // A string constant holding `text` (no zero byte allowed).
-[[nodiscard]] base::Result<std::string> QuoteLiteral(std::string_view text,
-                                                     bool standard_conforming_strings);
+base::Result<std::string> QuoteLiteral(std::string_view text, bool standard_conforming_strings);
 
 }  // namespace pg

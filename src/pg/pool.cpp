@@ -9,7 +9,7 @@
 namespace pg {
 
 base::Result<std::unique_ptr<Session>> Pool::Open() {
-  TRY_ASSIGN(std::unique_ptr<Connection> conn, Connection::Connect(config_));
+  POSTS_TRY_ASSIGN(std::unique_ptr<Connection> conn, Connection::Connect(config_));
   return std::make_unique<Session>(std::move(conn), config_);
 }
 

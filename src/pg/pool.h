@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/function_ref.h"
-#include "pg/settings/conn_config.h"
 #include "pg/session.h"
+#include "pg/settings/conn_config.h"
 
 namespace pg {
 
@@ -31,9 +31,9 @@ class Pool {
   // The most recently returned idle connection that passes its liveness check (the others found
   // dead on the way are closed), or a new one when none is idle. The caller holds it alone until
   // it gives it back with Release.
-  [[nodiscard]] base::Result<std::unique_ptr<Session>> Acquire();
+  base::Result<std::unique_ptr<Session>> Acquire();
   // Always a new connection.
-  [[nodiscard]] base::Result<std::unique_ptr<Session>> Open();
+  base::Result<std::unique_ptr<Session>> Open();
 
   // Takes a connection back: kept when it is open, the server reported it idle and fewer than
   // kMaxIdle are kept; closed otherwise.
@@ -42,7 +42,7 @@ class Pool {
   // Runs `work` on a connection and gives it back. When `work` fails with kBadConnKind (nothing
   // was sent), that connection is dropped and `work` runs again: three tries in all, the first two
   // on a pooled or new connection, the third on a new one. Returns the last try's result.
-  [[nodiscard]] base::Status Run(base::FunctionRef<base::Status(Session&)> work);
+  base::Status Run(base::FunctionRef<base::Status(Session&)> work);
 
   size_t idle_count() const;
 

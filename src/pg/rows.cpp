@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/check.h"
 #include "pg/client_error.h"
 #include "pg/wire/time_codec.h"
 
@@ -91,13 +93,6 @@ std::string ShortestFloat(double d) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea's text output: "\x" and hex digits, or the older escape format.
 std::optional<std::string> DecodeByteaText(std::string_view s) {
   std::string out;
@@ -106,7 +101,7 @@ std::optional<std::string> DecodeByteaText(std::string_view s) {
     if (s.size() % 2 != 0) return std::nullopt;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); i += 2) {
-      int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+      int hi = base::HexDigitValue(s[i]), lo = base::HexDigitValue(s[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
     }
@@ -206,7 +201,7 @@ base::Result<uint64_t> Cell::Uint64() const {
     if (auto u = ParseWhole<uint64_t>(*raw_)) return *u;
     return CannotRead(*this, "an unsigned integer");
   }
-  TRY_ASSIGN(int64_t i, Int64());
+  POSTS_TRY_ASSIGN(int64_t i, Int64());
   if (i < 0) return CannotRead(*this, "an unsigned integer");
   return static_cast<uint64_t>(i);
 }
@@ -274,6 +269,7 @@ std::optional<size_t> Rows::ColumnIndex(std::string_view name) const {
 }
 
 Cell Rows::At(size_t row, size_t column) const {
+  POSTS_DCHECK(row < row_count_ && column < columns_->size());
   const Span& span = values_[row * columns_->size() + column];
   if (span.length < 0) return Cell((*columns_)[column], std::nullopt);
   return Cell((*columns_)[column],
@@ -282,8 +278,8 @@ Cell Rows::At(size_t row, size_t column) const {
 
 base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> values) {
   if (values.size() != columns_->size()) {
-    return std::unexpected(ClientError(fmt::format("row has {} values but the result has {} columns",
-                                                   values.size(), columns_->size())));
+    return std::unexpected(ClientError(fmt::format(
+        "row has {} values but the result has {} columns", values.size(), columns_->size())));
   }
   for (const auto& v : values) {
     if (!v) {

@@ -78,18 +78,18 @@ class Cell {
 
   // Every decoder fails on NULL; check is_null() first where NULL is allowed.
   // Text of text-like columns as sent; other types in the server's text output form.
-  [[nodiscard]] base::Result<std::string> Text() const;
+  base::Result<std::string> Text() const;
   // int2, int4, int8, oid, xid, cid, and numeric text without a fraction.
-  [[nodiscard]] base::Result<int64_t> Int64() const;
+  base::Result<int64_t> Int64() const;
   // As Int64, refusing negative values.
-  [[nodiscard]] base::Result<uint64_t> Uint64() const;
-  [[nodiscard]] base::Result<double> Float64() const;
-  [[nodiscard]] base::Result<bool> Bool() const;
+  base::Result<uint64_t> Uint64() const;
+  base::Result<double> Float64() const;
+  base::Result<bool> Bool() const;
   // timestamptz (into the process's local zone, microsecond precision), timestamp (its wall
   // clock read as UTC) and date.
-  [[nodiscard]] base::Result<base::Instant> Instant() const;
+  base::Result<base::Instant> Instant() const;
   // bytea as its bytes; other types as Text().
-  [[nodiscard]] base::Result<std::string> Bytes() const;
+  base::Result<std::string> Bytes() const;
 
  private:
   const Column& column_;
@@ -116,7 +116,7 @@ class Rows {
   void SetColumns(std::shared_ptr<const std::vector<Column>> columns);
   // Appends a row of decoded values (nullopt: NULL); fails when their count does not match the
   // columns.
-  [[nodiscard]] base::Status AppendRow(std::span<const std::optional<std::string_view>> values);
+  base::Status AppendRow(std::span<const std::optional<std::string_view>> values);
   void SetCommandTag(std::string_view tag) { tag_.text.assign(tag); }
   void Clear();
 

@@ -167,7 +167,7 @@ base::Status Session::Describe(std::string_view name, std::string_view sql,
     return std::unexpected(ClientError(built.error().message()));
   }
   out.Sync();
-  TRY_STATUS(Send());
+  POSTS_TRY(Send());
   Reply reply;
   reply.describe = &desc;
   return ReadReply(reply);
@@ -208,10 +208,10 @@ base::Status Session::AppendBindExecute(const StatementDescription& desc,
 
 base::Status Session::BindExecute(const StatementDescription& desc, std::span<const Value> args,
                                   bool parse, bool describe_portal, Rows* rows, std::string* tag) {
-  TRY_STATUS(AppendBindExecute(desc, args, parse, describe_portal, rows != nullptr));
+  POSTS_TRY(AppendBindExecute(desc, args, parse, describe_portal, rows != nullptr));
   FrontendWriter(conn_->send_buffer()).Sync();
   if (rows != nullptr && !describe_portal) rows->SetColumns(desc.columns);
-  TRY_STATUS(Send());
+  POSTS_TRY(Send());
   Reply reply;
   reply.rows = rows;
   auto answered = ReadReply(reply);
@@ -232,7 +232,7 @@ base::Status Session::MakePlan(std::string_view sql, std::span<const Value> args
       const StatementDescription* desc = statements_.Get(sql);
       if (desc == nullptr) {
         StatementDescription prepared;
-        TRY_STATUS(Describe(NextStatementName(), sql, prepared));
+        POSTS_TRY(Describe(NextStatementName(), sql, prepared));
         if (auto fits = CheckFits(prepared, args); !fits) {
           // Prepared on the server but never cached: closed before the next statement.
           statements_.Discard(std::move(prepared.name));
@@ -252,8 +252,8 @@ base::Status Session::MakePlan(std::string_view sql, std::span<const Value> args
       const StatementDescription* desc = descriptions_.Get(sql);
       if (desc == nullptr) {
         StatementDescription described;
-        TRY_STATUS(Describe("", sql, described));
-        TRY_STATUS(CheckFits(described, args));
+        POSTS_TRY(Describe("", sql, described));
+        POSTS_TRY(CheckFits(described, args));
         desc = descriptions_.Put(std::move(described));
       }
       // Sent unnamed with the cached parameter types; the portal's own description tells how
@@ -264,7 +264,7 @@ base::Status Session::MakePlan(std::string_view sql, std::span<const Value> args
     case QueryExecMode::kDescribeExec:
       // The unnamed statement is prepared and described, then bound and executed; after a
       // pipelined "begin" (which replaced it) it is parsed again with the described types.
-      TRY_STATUS(Describe("", sql, local));
+      POSTS_TRY(Describe("", sql, local));
       plan = {&local, /*parse=*/pipelined, /*describe_portal=*/pipelined};
       return {};
     case QueryExecMode::kExec:
@@ -296,12 +296,12 @@ void Session::ForgetAfterFailure(std::string_view sql, bool with_rows, const bas
 
 base::Status Session::Run(std::string_view sql, std::span<const Value> args, Rows* rows,
                           std::string* tag) {
-  TRY_STATUS(ClosePendingStatements());
+  POSTS_TRY(ClosePendingStatements());
   if (rows == nullptr && args.empty()) return RunSimple(sql, nullptr, tag);
   if (mode_ == QueryExecMode::kSimpleProtocol) return RunInlined(sql, args, rows, tag);
   StatementDescription local;
   Plan plan;
-  TRY_STATUS(MakePlan(sql, args, /*pipelined=*/false, local, plan));
+  POSTS_TRY(MakePlan(sql, args, /*pipelined=*/false, local, plan));
   auto ran = BindExecute(*plan.desc, args, plan.parse, plan.describe_portal, rows, tag);
   if (!ran) ForgetAfterFailure(sql, rows != nullptr, ran.error());
   return ran;
@@ -309,7 +309,7 @@ base::Status Session::Run(std::string_view sql, std::span<const Value> args, Row
 
 base::Result<CommandTag> Session::Exec(std::string_view sql, std::span<const Value> args) {
   CommandTag tag;
-  TRY_STATUS(Run(sql, args, nullptr, &tag.text));
+  POSTS_TRY(Run(sql, args, nullptr, &tag.text));
   return tag;
 }
 

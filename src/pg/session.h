@@ -49,12 +49,12 @@ class Session {
 
   // A statement that returns no rows: without arguments as one simple query, otherwise by the
   // mode. Returns the command tag (of the last statement, for a simple query holding several).
-  [[nodiscard]] base::Result<CommandTag> Exec(std::string_view sql, std::span<const Value> args);
+  base::Result<CommandTag> Exec(std::string_view sql, std::span<const Value> args);
   // A statement that returns rows, by the mode; `rows` is replaced by its result.
-  [[nodiscard]] base::Status Query(std::string_view sql, std::span<const Value> args, Rows& rows);
+  base::Status Query(std::string_view sql, std::span<const Value> args, Rows& rows);
   // A statement with rows sent as a simple query whatever the mode; `rows` receives the columns
   // and rows of the last statement in it that returned rows.
-  [[nodiscard]] base::Status SimpleQuery(std::string_view sql, Rows& rows);
+  base::Status SimpleQuery(std::string_view sql, Rows& rows);
 
   // One statement in a transaction of its own, in one round trip where the mode allows: "begin",
   // the statement (by the mode, as Exec, Query and SimpleQuery send it) and "commit" are written
@@ -65,21 +65,21 @@ class Session {
   // first, outside the transaction. A statement sent as a simple query (no arguments and no rows,
   // the simple_protocol mode, SimpleQueryInTransaction) has "begin" sent alone first: two round
   // trips. Returns the statement's result; `end` tells how the transaction ended.
-  [[nodiscard]] base::Result<CommandTag> ExecInTransaction(std::string_view sql,
+  base::Result<CommandTag> ExecInTransaction(std::string_view sql,
                                                            std::span<const Value> args,
                                                            TransactionEnd& end);
-  [[nodiscard]] base::Status QueryInTransaction(std::string_view sql, std::span<const Value> args,
+  base::Status QueryInTransaction(std::string_view sql, std::span<const Value> args,
                                                 Rows& rows, TransactionEnd& end);
-  [[nodiscard]] base::Status SimpleQueryInTransaction(std::string_view sql, Rows& rows,
+  base::Status SimpleQueryInTransaction(std::string_view sql, Rows& rows,
                                                       TransactionEnd& end);
 
   // "begin"; any failure closes the connection.
-  [[nodiscard]] base::Status Begin();
+  base::Status Begin();
   // "commit"; the tag ROLLBACK fails with "commit unexpectedly resulted in rollback". A failure
   // closes the connection unless the server reports it idle.
-  [[nodiscard]] base::Status Commit();
+  base::Status Commit();
   // "rollback"; any failure closes the connection.
-  [[nodiscard]] base::Status Rollback();
+  base::Status Rollback();
 
   // The liveness check of a connection taken from the pool: when more than a second has passed
   // since the last one, a read with a 1 ms deadline. False when the connection is unusable (it is

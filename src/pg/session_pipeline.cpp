@@ -22,7 +22,7 @@ base::Result<CommandTag> Session::ExecInTransaction(std::string_view sql,
                                                     std::span<const Value> args,
                                                     TransactionEnd& end) {
   CommandTag tag;
-  TRY_STATUS(RunInTransaction(sql, args, nullptr, &tag.text, /*simple=*/false, end));
+  POSTS_TRY(RunInTransaction(sql, args, nullptr, &tag.text, /*simple=*/false, end));
   return tag;
 }
 
@@ -66,7 +66,7 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
                                        Rows* rows, std::string* tag, bool simple,
                                        TransactionEnd& end) {
   end = TransactionEnd{};
-  TRY_STATUS(ClosePendingStatements());
+  POSTS_TRY(ClosePendingStatements());
   const bool as_simple_query = simple || (rows == nullptr && args.empty());
   if (as_simple_query || mode_ == QueryExecMode::kSimpleProtocol) {
     // A simple query after a failed "begin" would run outside any transaction, so "begin" goes
@@ -75,7 +75,7 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
     if (as_simple_query) {
       text.assign(sql);
     } else {
-      TRY_ASSIGN(text, InlinedText(sql, args));
+      POSTS_TRY_ASSIGN(text, InlinedText(sql, args));
     }
     if (auto begun = Begin(); !begun) {
       end.begin_error = begun.error();
@@ -104,7 +104,7 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
 
   StatementDescription local;
   Plan plan;
-  TRY_STATUS(MakePlan(sql, args, /*pipelined=*/true, local, plan));
+  POSTS_TRY(MakePlan(sql, args, /*pipelined=*/true, local, plan));
   // "begin" first in the statement's pipeline: when it fails the server skips to Sync, and the
   // statement never runs outside a transaction.
   FrontendWriter out(conn_->send_buffer());
@@ -115,7 +115,7 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
     conn_->send_buffer().clear();
     return std::unexpected(ClientError(built.error().message()));
   }
-  TRY_STATUS(
+  POSTS_TRY(
       AppendBindExecute(*plan.desc, args, plan.parse, plan.describe_portal, rows != nullptr));
   out.Sync();
   if (auto committed = out.Query("commit"); !committed) {

@@ -20,7 +20,7 @@ base::Status Session::RunSimple(std::string_view sql, Rows* rows, std::string* t
     conn_->send_buffer().clear();
     return std::unexpected(ClientError(built.error().message()));
   }
-  TRY_STATUS(Send());
+  POSTS_TRY(Send());
   Reply reply;
   reply.rows = rows;
   auto answered = ReadReply(reply);
@@ -44,13 +44,13 @@ base::Result<std::string> Session::InlinedText(std::string_view sql, std::span<c
 
 base::Status Session::RunInlined(std::string_view sql, std::span<const Value> args, Rows* rows,
                                  std::string* tag) {
-  TRY_ASSIGN(std::string text, InlinedText(sql, args));
+  POSTS_TRY_ASSIGN(std::string text, InlinedText(sql, args));
   return RunSimple(text, rows, tag);
 }
 
 base::Status Session::SimpleQuery(std::string_view sql, Rows& rows) {
   rows.Clear();
-  TRY_STATUS(ClosePendingStatements());
+  POSTS_TRY(ClosePendingStatements());
   return RunSimple(sql, &rows, nullptr);
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "base/check.h"
+
 namespace pg {
 namespace {
 
@@ -53,6 +55,7 @@ const StatementDescription* DescriptionLru::Get(std::string_view sql) {
 
 const StatementDescription* DescriptionLru::Put(StatementDescription desc,
                                                 std::vector<std::string>* evicted_names) {
+  POSTS_DCHECK(enabled());
   std::string replaced;
   if (Remove(desc.sql, &replaced) && evicted_names != nullptr && !replaced.empty()) {
     evicted_names->push_back(std::move(replaced));

@@ -12,6 +12,6 @@ namespace routes {
 
 // Registers every route of the versioned group (`/api/v1`), today the post routes, with handlers
 // that work on `db` (which must outlive the router).
-[[nodiscard]] base::Status AddRoutes(const web::RouteGroup& api, orm::DB& db);
+base::Status AddRoutes(const web::RouteGroup& api, orm::DB& db);
 
 }  // namespace routes

@@ -20,11 +20,11 @@ base::Status postsRoutes(const web::RouteGroup& group, orm::DB& db) {
   using controllers::Posts;
   const Posts handlers(db);
   web::RouteGroup posts = group.Group("/posts");
-  TRY_STATUS(posts.POST("/", "CreatePost", Route<&Posts::CreatePost>(handlers)));
-  TRY_STATUS(posts.GET("/", "GetPosts", Route<&Posts::GetPosts>(handlers)));
-  TRY_STATUS(posts.GET("/:id", "GetSinglePost", Route<&Posts::GetSinglePost>(handlers)));
-  TRY_STATUS(posts.PUT("/:id", "UpdatePost", Route<&Posts::UpdatePost>(handlers)));
-  TRY_STATUS(posts.DELETE("/:id", "DeletePost", Route<&Posts::DeletePost>(handlers)));
+  POSTS_TRY(posts.POST("/", "CreatePost", Route<&Posts::CreatePost>(handlers)));
+  POSTS_TRY(posts.GET("/", "GetPosts", Route<&Posts::GetPosts>(handlers)));
+  POSTS_TRY(posts.GET("/:id", "GetSinglePost", Route<&Posts::GetSinglePost>(handlers)));
+  POSTS_TRY(posts.PUT("/:id", "UpdatePost", Route<&Posts::UpdatePost>(handlers)));
+  POSTS_TRY(posts.DELETE("/:id", "DeletePost", Route<&Posts::DeletePost>(handlers)));
   return {};
 }
 

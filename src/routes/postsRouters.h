@@ -12,6 +12,6 @@ namespace routes {
 
 // Creates "/posts" under `group` and registers, in order: POST "/", GET "/", GET "/:id",
 // PUT "/:id", DELETE "/:id", whose handlers work on `db` (which must outlive the router).
-[[nodiscard]] base::Status postsRoutes(const web::RouteGroup& group, orm::DB& db);
+base::Status postsRoutes(const web::RouteGroup& group, orm::DB& db);
 
 }  // namespace routes

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/trim.h"
 #include "base/utf8.h"
-#include "web/text.h"
 
 namespace web {
 namespace {
@@ -128,7 +128,7 @@ bool ForwardedClient(std::string_view value, std::string* client) {
   while (true) {
     std::size_t comma = end == 0 ? std::string_view::npos : value.rfind(',', end - 1);
     std::size_t begin = comma == std::string_view::npos ? 0 : comma + 1;
-    std::string_view item = TrimSpace(value.substr(begin, end - begin));
+    std::string_view item = base::TrimSpace(value.substr(begin, end - begin));
     if (!ParseIp(item, nullptr)) return false;
     if (comma == std::string_view::npos) {
       *client = std::string(item);
@@ -238,7 +238,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
 std::string ClientIp(const base::HttpRequest& request) {
   std::string_view host;
   std::string remote;
-  if (!SplitHostPort(TrimSpace(request.remote_addr), &host) || !ParseIp(host, &remote)) return {};
+  if (!SplitHostPort(base::TrimSpace(request.remote_addr), &host) || !ParseIp(host, &remote))
+    return {};
   std::string client;
   for (std::string_view name : {"X-Forwarded-For", "X-Real-Ip"}) {
     if (ForwardedClient(base::HeaderValue(request.header, name), &client)) return client;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "web/text.h"
+#include "base/trim.h"
 
 namespace web {
 namespace {
@@ -32,7 +32,7 @@ class SourceCache {
   }
   std::string_view Line(int number) const {
     if (number < 1 || static_cast<std::size_t>(number) > lines_.size()) return "???";
-    return TrimSpace(lines_[static_cast<std::size_t>(number) - 1]);
+    return base::TrimSpace(lines_[static_cast<std::size_t>(number) - 1]);
   }
 
  private:

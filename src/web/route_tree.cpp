@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
+
 namespace web {
 
 struct RouteTree::Node {
@@ -108,6 +110,7 @@ const RouteTree::Node* RouteTree::MatchPath(std::string_view path, bool append_s
 }
 
 const HandlerChain* RouteTree::Find(std::string_view path, Params& params) const {
+  POSTS_DCHECK(params.capacity() >= max_params_);
   const Node* node = MatchPath(path, false, {}, &params);
   return node != nullptr ? &*node->chain : nullptr;
 }

@@ -23,7 +23,7 @@ class RouteTree {
   // Adds a route. `path` begins with "/"; a segment ":name" is a parameter that matches one
   // non-empty segment. Fails on a duplicate route, on a parameter whose name differs from the one
   // already at that place, and on ":" or "*" inside a static segment.
-  [[nodiscard]] base::Status Add(std::string_view path, HandlerChain chain);
+  base::Status Add(std::string_view path, HandlerChain chain);
 
   // The chain of the route matching `path` byte for byte, with its parameters appended to
   // `params` (whose capacity must be at least max_params()); nullptr (params untouched) when none.

@@ -87,7 +87,7 @@ base::Status Router::AddRoute(std::string_view method, const std::string& path,
     trees_.push_back(MethodTree{std::string(method), RouteTree()});
     it = trees_.end() - 1;
   }
-  TRY_STATUS(it->tree.Add(path, std::move(chain)));
+  POSTS_TRY(it->tree.Add(path, std::move(chain)));
   max_params_ = std::max(max_params_, it->tree.max_params());
   const std::string method_text(method), name_text(name);
   debug_.Printf("%-6s %-25s --> %s (%zu handlers)\n", method_text.c_str(), path.c_str(),

@@ -42,19 +42,18 @@ class RouteGroup {
   // Registers `handler` (named `name` in the debug route line) for `method` on the joined path,
   // behind this group's middleware. Fails with "path must begin with '/'", "HTTP method can not be
   // empty", "there must be at least one handler", "too many handlers" or a route conflict.
-  [[nodiscard]] base::Status Handle(std::string_view method, std::string_view relative,
-                                    std::string_view name, HandlerFunc handler);
-  [[nodiscard]] base::Status GET(std::string_view relative, std::string_view name, HandlerFunc h) {
+  base::Status Handle(std::string_view method, std::string_view relative, std::string_view name,
+                      HandlerFunc handler);
+  base::Status GET(std::string_view relative, std::string_view name, HandlerFunc h) {
     return Handle("GET", relative, name, std::move(h));
   }
-  [[nodiscard]] base::Status POST(std::string_view relative, std::string_view name, HandlerFunc h) {
+  base::Status POST(std::string_view relative, std::string_view name, HandlerFunc h) {
     return Handle("POST", relative, name, std::move(h));
   }
-  [[nodiscard]] base::Status PUT(std::string_view relative, std::string_view name, HandlerFunc h) {
+  base::Status PUT(std::string_view relative, std::string_view name, HandlerFunc h) {
     return Handle("PUT", relative, name, std::move(h));
   }
-  [[nodiscard]] base::Status DELETE(std::string_view relative, std::string_view name,
-                                    HandlerFunc h) {
+  base::Status DELETE(std::string_view relative, std::string_view name, HandlerFunc h) {
     return Handle("DELETE", relative, name, std::move(h));
   }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
 namespace base {
 namespace {
+
+using testing_support::IsOk;
 
 TEST(JsonReader, FirstValueOnlyAndConsumed) {
   size_t consumed = 0;
   auto v = ParseJson("  {\"a\":[1,true,null]} trailing garbage", &consumed);
-  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ(v->type(), JsonValue::Type::kObject);
   EXPECT_EQ(consumed, 21u);
   ASSERT_EQ(v->members().size(), 1u);
@@ -32,7 +36,7 @@ TEST(JsonReader, StringDecodingReplacesBadInput) {
   };
   for (const auto& c : cases) {
     auto v = ParseJson(c.json);
-    ASSERT_TRUE(v.has_value()) << c.json;
+    ASSERT_THAT(v, IsOk()) << c.json;
     EXPECT_EQ(v->text(), c.want) << c.json;
   }
 }
@@ -68,7 +72,7 @@ TEST(JsonReader, MatchFieldPrefersExactThenIgnoresCase) {
 
 TEST(JsonReader, TypedReads) {
   auto v = ParseJson(R"({"s":"x","n":12,"f":1.5,"null":null,"big":9223372036854775808})");
-  ASSERT_TRUE(v.has_value());
+  ASSERT_THAT(v, IsOk());
   const auto& m = v->members();
   std::string s = "keep";
   EXPECT_TRUE(ReadString(m[3].second, s, "R.null").has_value());

@@ -14,12 +14,15 @@
 
 #include "base/log.h"
 #include "initializers/dotEnv.h"
+#include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace initializers {
 namespace {
+
+using testing_support::HasErrorMessage;
 
 namespace fs = std::filesystem;
 
@@ -65,15 +68,13 @@ TEST(EnvFileLoader, FilesLoadInOrderUntilTheFirstFailure) {
   ::unsetenv("DOTENV_T_ONE");
   ::unsetenv("DOTENV_T_THREE");
   const auto status = EnvFileLoader().Load(files);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message(), "open " + files[1] + ": no such file or directory");
+  ASSERT_THAT(status, HasErrorMessage("open " + files[1] + ": no such file or directory"));
   EXPECT_EQ(Env("DOTENV_T_ONE"), "1");
   EXPECT_EQ(Env("DOTENV_T_THREE"), "<unset>");
 
   const std::vector<std::string> directory = {dir.path().string()};
   const auto read_status = EnvFileLoader().Load(directory);
-  ASSERT_FALSE(read_status.has_value());
-  EXPECT_EQ(read_status.error().message(), "read " + directory[0] + ": is a directory");
+  ASSERT_THAT(read_status, HasErrorMessage("read " + directory[0] + ": is a directory"));
 }
 
 TEST(EnvFileLoader, ExpansionIgnoresTheEnvironmentWhichKeepsItsValue) {

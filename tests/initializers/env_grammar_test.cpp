@@ -5,8 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "support/status_matchers.h"
+
 namespace initializers {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 using Want = std::variant<EnvMap, std::string>;  // definitions, or the error text
 
@@ -102,7 +107,7 @@ C="\\n")",
     SCOPED_TRACE(c.name);
     const auto got = ParseEnvText(c.text);
     if (const auto* want = std::get_if<EnvMap>(&c.want)) {
-      ASSERT_TRUE(got.has_value()) << Show(got);
+      ASSERT_THAT(got, IsOk()) << Show(got);
       EXPECT_EQ(*got, *want) << Show(got);
     } else {
       ASSERT_FALSE(got.has_value()) << Show(got);
@@ -128,8 +133,7 @@ TEST(ParseEnvText, RunawayExpansionFails) {
             "\n";
   }
   const auto got = ParseEnvText(text);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "variable expansion exceeds 16777216 bytes");
+  ASSERT_THAT(got, HasErrorMessage("variable expansion exceeds 16777216 bytes"));
 }
 
 }  // namespace

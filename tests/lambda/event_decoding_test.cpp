@@ -11,9 +11,12 @@
 #include "lambda/invocation.h"
 #include "lambda/proxy.h"
 #include "support/allocation_counter.h"
+#include "support/status_matchers.h"
 
 namespace lambda {
 namespace {
+
+using testing_support::IsOk;
 
 std::string Nested(std::size_t depth) {
   return std::string(depth, '[') + "0" + std::string(depth, ']');
@@ -51,7 +54,7 @@ TEST(EventDecoding, WhatIsNotKeptIsNotBuilt) {
   testing_support::AllocationCounter counter;
   auto decoded = DecodeProxyRequest(event);
   std::size_t allocations = counter.Stop();
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  ASSERT_THAT(decoded, IsOk());
   EXPECT_LE(allocations, 40u);
   // The authorizer's values are kept as their JSON text.
   ASSERT_EQ(decoded->request_context.authorizer.size(), 1u);
@@ -64,7 +67,7 @@ TEST(EventDecoding, MapsKeepFirstPlacesAndLastValues) {
                          R"("multiValueHeaders":{"x":["1"],"y":null,"x":["2","3"]},)"
                          R"("queryStringParameters":{"q":"1"},"queryStringParameters":null,)"
                          R"("stageVariables":{"s":null}})");
-  ASSERT_TRUE(event.has_value()) << event.error().message();
+  ASSERT_THAT(event, IsOk());
   EXPECT_EQ(event->headers, (StringMap{{"b", "3"}, {"a", "4"}, {"c", "5"}}));
   EXPECT_EQ(*event->multi_value_headers, (StringListMap{{"x", {"2", "3"}}, {"y", {}}}));
   EXPECT_TRUE(event->query_string_parameters.empty());
@@ -83,7 +86,7 @@ TEST(EventDecoding, MapsKeepFirstPlacesAndLastValues) {
   repeated += R"("headers":{"h0":"last"}})";
   for (const std::string* event : {&many, &repeated}) {
     auto big = DecodeProxyRequest(*event);
-    ASSERT_TRUE(big.has_value()) << big.error().message();
+    ASSERT_THAT(big, IsOk());
     ASSERT_EQ(big->headers.size(), 200000u);
     EXPECT_EQ(big->headers.front(), (std::pair<std::string, std::string>{"h0", "last"}));
     EXPECT_EQ(big->headers.back(), (std::pair<std::string, std::string>{"h199999", "199999"}));
@@ -97,7 +100,7 @@ TEST(EventDecoding, MapsAndListsBeyondTheBudgetAreRefusedBeforeTheyAreBuilt) {
     return out + "]}}";
   };
   auto within = DecodeProxyRequest(empties(1000000));
-  ASSERT_TRUE(within.has_value()) << within.error().message();
+  ASSERT_THAT(within, IsOk());
   EXPECT_EQ(within->multi_value_headers->at(0).second.size(), 1000000u);
 
   testing_support::AllocationCounter counter;
@@ -106,7 +109,7 @@ TEST(EventDecoding, MapsAndListsBeyondTheBudgetAreRefusedBeforeTheyAreBuilt) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(),
             "json: the maps and lists of the value would take more than 40 MiB");
-  EXPECT_EQ(over.error().kind(), "LimitError");
+  EXPECT_EQ(over.error().kind(), base::ErrorKind("LimitError"));
 }
 
 }  // namespace

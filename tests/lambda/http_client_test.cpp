@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "lambda/scripted_server.h"
+#include "support/status_matchers.h"
 
 namespace lambda {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 // One parse of `buffer`, written out: "waiting", "error: <message>" or
 // "complete <consumed> <status> close=<0|1> <body>".
@@ -170,7 +174,7 @@ TEST(HttpResponseParser, DecodesAsBytesArriveAndKeepsOnlyAnIncompleteLine) {
   for (std::size_t at = 0; at < stream.size() && !parser.complete(); at += 5) {
     pending += stream.substr(at, 5);
     auto used = parser.Parse(pending, false);
-    ASSERT_TRUE(used.has_value()) << used.error().message();
+    ASSERT_THAT(used, IsOk());
     pending.erase(0, *used);
     most_pending = std::max(most_pending, pending.size());
   }
@@ -204,14 +208,13 @@ TEST(HttpClient, HostileChunkedAnswers) {
   HttpResponse response;
   std::string body;
   auto got = client.Get("/tiny-chunks", "test", response, body);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(body.size(), three_mb.size());
   EXPECT_EQ(body, three_mb);
 
   got = client.Get("/trailers", "test", response, body);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "Get \"http://" + server.address() +
-                                       "/trailers\": malformed HTTP response: body too large");
+  ASSERT_THAT(got, HasErrorMessage("Get \"http://" + server.address() +
+                                   "/trailers\": malformed HTTP response: body too large"));
 }
 
 }  // namespace

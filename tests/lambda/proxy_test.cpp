@@ -13,9 +13,12 @@
 #include "base/log.h"
 #include "lambda/adapter.h"
 #include "support/output_capture.h"
+#include "support/status_matchers.h"
 
 namespace lambda {
 namespace {
+
+using testing_support::IsOk;
 
 base::Result<ProxyRequest> Decode(std::string_view json) { return DecodeProxyRequest(json); }
 
@@ -26,7 +29,7 @@ TEST(ProxyRequest, DecodingRules) {
     "requestContext": {"domainName": "example.com", "identity": {"sourceIp": "10.0.0.1"},
                        "requestTimeEpoch": 1700000000000, "authorizer": {"claims": {"x": 1}}},
     "isBase64Encoded": false})");
-  ASSERT_TRUE(req.has_value()) << req.error().message();
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->path, "/exact");  // exact key wins over the case-insensitive one before it
   EXPECT_EQ(req->http_method, "post");
   EXPECT_FALSE(req->multi_value_headers.has_value());
@@ -106,7 +109,7 @@ TEST_F(ConvertEventTest, BuildsTheRequest) {
   ev.body = "aGVsbG8=";
   ev.is_base64_encoded = true;
   auto req = ConvertEvent("", ev);
-  ASSERT_TRUE(req.has_value()) << req.error().message();
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->url.scheme, "https");
   EXPECT_EQ(req->url.host, "abc.execute-api.eu-west-1.amazonaws.com");
@@ -126,7 +129,7 @@ TEST_F(ConvertEventTest, BuildsTheRequest) {
 TEST_F(ConvertEventTest, FallbacksAndOverride) {
   ProxyRequest ev;  // {} or null: GET "/" with no headers
   auto req = ConvertEvent("", ev);
-  ASSERT_TRUE(req.has_value());
+  ASSERT_THAT(req, IsOk());
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->url.path, "/");
   EXPECT_EQ(req->request_uri, "/");
@@ -135,7 +138,7 @@ TEST_F(ConvertEventTest, FallbacksAndOverride) {
   ev.headers = {{"a", "1"}};
   ev.query_string_parameters = {{"k", "v w"}};
   req = ConvertEvent("", ev);
-  ASSERT_TRUE(req.has_value());
+  ASSERT_THAT(req, IsOk());
   EXPECT_TRUE(req->header.empty());
   EXPECT_EQ(req->url.raw_query, "k=v+w");
 
@@ -198,7 +201,7 @@ TEST(ResponseCapture, SniffsStatusAndBase64) {
   c.WriteHeader(201);
   c.WriteHeader(202);  // a later status overwrites an earlier one
   auto r = BuildProxyResponse(c);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(observer->signalled && observer->value);
   EXPECT_EQ(r->status_code, 202);
   EXPECT_EQ(r->multi_value_headers.at("Content-Type"), std::vector<std::string>{"image/png"});
@@ -209,7 +212,7 @@ TEST(ResponseCapture, SniffsStatusAndBase64) {
   text.Header()["Content-Type"] = {""};  // an empty value does not count
   text.Write("héllo");
   r = BuildProxyResponse(text);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status_code, 200);
   EXPECT_EQ(r->multi_value_headers.at("Content-Type"),
             (std::vector<std::string>{"", "text/plain; charset=utf-8"}));

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
 namespace local_gateway {
 namespace {
+
+using testing_support::IsOk;
 
 std::vector<std::string> Values(const ServerResponse& res, std::string_view name) {
   std::vector<std::string> out;
@@ -53,7 +57,7 @@ TEST(ProxyResponse, MalformedDocumentsAreRefused) {
 TEST(ProxyResponse, MinimalDocumentGetsJsonContentType) {
   auto res = ConvertProxyResponse(R"( {"statusCode":204,"headers":null,"multiValueHeaders":null,
                                        "body":null,"isBase64Encoded":null} )");
-  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->status, 204);
   EXPECT_EQ(Values(*res, "Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(res->body, "");
@@ -71,7 +75,7 @@ TEST(ProxyResponse, MultiValueHeadersWinOverHeadersOfTheSameName) {
   auto res = ConvertProxyResponse(R"({"statusCode":200,
       "headers":{"Set-Cookie":"single=1","X-Only-Single":"s","X-Number":5,"X-Flag":true},
       "multiValueHeaders":{"set-cookie":["a=1","b=2"],"X-Empty":null}})");
-  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(Values(*res, "set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(Values(*res, "Set-Cookie"), std::vector<std::string>{});
   EXPECT_EQ(Values(*res, "X-Only-Single"), std::vector<std::string>{"s"});
@@ -82,7 +86,7 @@ TEST(ProxyResponse, MultiValueHeadersWinOverHeadersOfTheSameName) {
 TEST(ProxyResponse, Base64BodiesAreDecoded) {
   auto res = ConvertProxyResponse(
       R"({"statusCode":200,"body":"iVBORw0KGgoA/w==","isBase64Encoded":true})");
-  ASSERT_TRUE(res.has_value());
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(res->body, std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
 
   auto plain = ConvertProxyResponse(
@@ -95,7 +99,7 @@ TEST(ProxyResponse, FramingHeadersAreRemapped) {
   auto res = ConvertProxyResponse(R"({"statusCode":200,"body":"abc",
       "headers":{"Content-Length":"999","Connection":"close","Transfer-Encoding":"chunked",
                  "Date":"yesterday","Location":"/x"}})");
-  ASSERT_TRUE(res.has_value());
+  ASSERT_THAT(res, IsOk());
   EXPECT_EQ(Values(*res, "X-Amzn-Remapped-Content-Length"), std::vector<std::string>{"999"});
   EXPECT_EQ(Values(*res, "X-Amzn-Remapped-Connection"), std::vector<std::string>{"close"});
   EXPECT_EQ(Values(*res, "X-Amzn-Remapped-Transfer-Encoding"), std::vector<std::string>{"chunked"});

@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/status_matchers.h"
+
 namespace local_gateway {
 namespace {
 
+using testing_support::IsOk;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(Template, TakesTheDeployedSettingsAndReportsWhatOnlyAwsCanResolve) {
   auto t = LoadTemplate(std::string(std::getenv("POSTS_SOURCE_DIR")) + "/deploy/template.yaml");
-  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->timeout_seconds, 10);
   EXPECT_EQ(t->memory_size, 128);
   EXPECT_EQ(t->handler, "bootstrap");
@@ -62,7 +65,7 @@ Resources:
     Properties:
       StageName: !Sub "${Mode}"
 )");
-  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->timeout_seconds, 7);
   EXPECT_EQ(t->memory_size, 512);
   EXPECT_EQ(t->handler, "index.handler");

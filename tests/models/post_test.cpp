@@ -5,14 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "support/status_matchers.h"
+
 namespace models {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 std::string Json(const auto& value) {
   std::string out;
   base::JsonWriter w(out, /*escape_html=*/true);
   base::Status s = WriteJson(w, value);
-  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_THAT(s, IsOk());
   return out;
 }
 
@@ -67,8 +72,7 @@ TEST(PostJson, InstantWithoutJsonFormFails) {
   std::string out;
   base::JsonWriter w(out, true);
   auto s = WriteJson(w, post);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "Time.MarshalJSON: timezone hour outside of range [0,23]");
+  ASSERT_THAT(s, HasErrorMessage("Time.MarshalJSON: timezone hour outside of range [0,23]"));
 }
 
 }  // namespace

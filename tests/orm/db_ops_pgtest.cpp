@@ -13,9 +13,13 @@
 #include "pg/settings/conn_config.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
+#include "support/status_matchers.h"
 
 namespace orm {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 using testing_support::PgSandbox;
 
@@ -75,7 +79,7 @@ TEST_F(DbOpsTest, AnOperationsOwnErrorIsTracedWithItsLastStatement) {
   auto db = Open(std::chrono::microseconds(250));
   const int line = __LINE__ + 1;
   auto found = db->Run([](Operation& s) -> base::Status {
-    TRY_ASSIGN(pg::Rows rows, s.Query("SELECT 1 WHERE $1::int8 < 0", {std::string("7")}));
+    POSTS_TRY_ASSIGN(pg::Rows rows, s.Query("SELECT 1 WHERE $1::int8 < 0", {std::string("7")}));
     if (rows.empty()) return base::Fail("record not found");
     return {};
   });
@@ -95,7 +99,7 @@ TEST_F(DbOpsTest, ASlowReadShowsItsRowCount) {
   auto slow = Open(std::chrono::milliseconds(250));
   const int line = __LINE__ + 1;
   auto rows = slow->Query("SELECT generate_series(1, $1::int)", {int64_t{2}});
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ(rows->size(), 2u);
   EXPECT_EQ(Output(), std::string(kStamp) + "\x1b[32m" + Here(line) +
                           " \x1b[33mSLOW SQL >= 200ms\n\x1b[0m\x1b[31;1m[250.000ms] "
@@ -121,15 +125,15 @@ TEST_F(TransactionTest, CommitsOnOneConnection) {
   uint64_t id = 0;
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
     EXPECT_TRUE(s.in_transaction());
-    TRY_ASSIGN(pg::Rows pid, s.Query("SELECT pg_backend_pid()"));
-    TRY_ASSIGN(pg::Rows rows, s.Query("INSERT INTO tx_items (title) VALUES ($1) RETURNING id",
-                                      {std::string("a")}));
-    TRY_ASSIGN(id, rows.At(0, 0).Uint64());
-    TRY_ASSIGN(pg::Rows again, s.Query("SELECT pg_backend_pid()"));
+    POSTS_TRY_ASSIGN(pg::Rows pid, s.Query("SELECT pg_backend_pid()"));
+    POSTS_TRY_ASSIGN(pg::Rows rows, s.Query("INSERT INTO tx_items (title) VALUES ($1) RETURNING id",
+                                            {std::string("a")}));
+    POSTS_TRY_ASSIGN(id, rows.At(0, 0).Uint64());
+    POSTS_TRY_ASSIGN(pg::Rows again, s.Query("SELECT pg_backend_pid()"));
     EXPECT_EQ(pid.At(0, 0).Int64().value(), again.At(0, 0).Int64().value());
     return {};
   });
-  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_THAT(written, IsOk());
   EXPECT_GT(id, 0u);
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(db_->pool().idle_count(), 1u);
@@ -139,12 +143,11 @@ TEST_F(TransactionTest, CommitsOnOneConnection) {
 TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
   const int line = __LINE__ + 1;
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
-    TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
+    POSTS_TRY(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     s.SetStatement("UPDATE tx_items SET title=$1", {std::string("x")});
     return base::Fail("WHERE conditions required");
   });
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "WHERE conditions required");
+  ASSERT_THAT(written, HasErrorMessage("WHERE conditions required"));
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(db_->pool().idle_count(), 1u);
   EXPECT_EQ(Output(), std::string(kStamp) + "\x1b[31;1m" + Here(line) +
@@ -154,20 +157,19 @@ TEST_F(TransactionTest, AFailedBodyIsRolledBack) {
 
 TEST_F(TransactionTest, ACommitTurnedIntoRollbackFails) {
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
-    TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
+    POSTS_TRY(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     EXPECT_FALSE(s.Exec("INSERT INTO tx_items (id) VALUES ($1)", {std::string("abc")}));
     return {};  // the failed statement's error is dropped: the commit still reports it
   });
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "commit unexpectedly resulted in rollback");
+  ASSERT_THAT(written, HasErrorMessage("commit unexpectedly resulted in rollback"));
   EXPECT_EQ(Count(), 0);
 }
 
 TEST_F(TransactionTest, AFailedRollbackIsJoinedToTheFirstError) {
   auto written = db_->Transaction([&](Operation& s) -> base::Status {
-    TRY_STATUS(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
+    POSTS_TRY(s.Exec("INSERT INTO tx_items (title) VALUES ($1)", {std::string("gone")}));
     // The server ends this session in the middle of the bracket.
-    TRY_STATUS(s.Query("SELECT pg_terminate_backend(pg_backend_pid())"));
+    POSTS_TRY(s.Query("SELECT pg_terminate_backend(pg_backend_pid())"));
     return {};
   });
   ASSERT_FALSE(written);

@@ -13,10 +13,12 @@
 #include "pg/pool.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
+#include "support/status_matchers.h"
 
 namespace orm {
 namespace {
 
+using testing_support::IsOk;
 using testing_support::PgSandbox;
 
 std::string ReadFile(const std::string& path) {
@@ -34,7 +36,7 @@ TEST(DbOpenPgTest, PingsOnAFirstConnectionThatStaysIdle) {
   std::string app = "posts-ping-" + std::to_string(::getpid());
   auto db =
       DB::Open(sb.SocketDsn("user=" + sb.Var("TRUST_USER") + " application_name=" + app), log);
-  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_THAT(db, IsOk());
   EXPECT_EQ((*db)->pool().idle_count(), 1u);
 
   // The idle connection serves the next caller: the same server process answers.
@@ -61,12 +63,12 @@ TEST(DbOpenPgTest, PoolKeepsAtMostTwoIdleConnections) {
   const PgSandbox& sb = PgSandbox::Get();
   StatementLog log({.fd = -1});
   auto db = DB::Open(sb.SocketDsn("user=" + sb.Var("TRUST_USER")), log);
-  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_THAT(db, IsOk());
   pg::Pool& pool = (*db)->pool();
   std::vector<std::unique_ptr<pg::Session>> held;
   for (int i = 0; i < 3; ++i) {
     auto conn = pool.Acquire();
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_THAT(conn, IsOk());
     held.push_back(std::move(*conn));
   }
   EXPECT_EQ(pool.idle_count(), 0u);

@@ -6,9 +6,12 @@
 #include "orm/posts/post_store.h"
 #include "support/pg_sandbox.h"
 #include "support/pipe_capture.h"
+#include "support/status_matchers.h"
 
 namespace orm {
 namespace {
+
+using testing_support::IsOk;
 
 TEST(DbOpenTest, ParseFailureIsReportedAndNothingIsSent) {
   testing_support::PipeCapture capture;
@@ -30,7 +33,7 @@ TEST(DbOpenTest, ParseFailureIsReportedAndNothingIsSent) {
 TEST(DbOpenTest, AWriteThatCannotBeginWritesNoEntry) {
   // The database is gone: no connection, so no "begin" and no statement was ever built.
   auto config = testing_support::ParseIsolated("host=/nonexistent-dir port=5 user=u");
-  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   testing_support::PipeCapture writes;
   testing_support::PipeCapture reads;
   StatementLog write_log({.fd = writes.fd()});

@@ -53,9 +53,9 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
 
     uint64_t id = 0;
     auto written = db->Write([&](Operation& op) -> base::Status {
-      TRY_ASSIGN(pg::Rows rows,
+      POSTS_TRY_ASSIGN(pg::Rows rows,
                  op.Query("INSERT INTO items (n) VALUES ($1) RETURNING id", {int64_t{5}}));
-      TRY_ASSIGN(id, rows.At(0, 0).Uint64());
+      POSTS_TRY_ASSIGN(id, rows.At(0, 0).Uint64());
       return {};
     });
     ASSERT_TRUE(written) << written.error().message();
@@ -69,7 +69,7 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
 
     // Refused by the server once "begin" went through: rolled back, the connection kept idle.
     auto refused = db->Write([&](Operation& op) -> base::Status {
-      TRY_STATUS(op.Exec("INSERT INTO items (n) VALUES ($1)", {std::string("abc")}));
+      POSTS_TRY(op.Exec("INSERT INTO items (n) VALUES ($1)", {std::string("abc")}));
       return {};
     });
     ASSERT_FALSE(refused);
@@ -84,8 +84,8 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
 
     // A second statement is refused unsent; the first one stands.
     auto twice = db->Write([&](Operation& op) -> base::Status {
-      TRY_STATUS(op.Exec("INSERT INTO items (n) VALUES ($1)", {int64_t{2}}));
-      TRY_STATUS(op.Exec("INSERT INTO items (n) VALUES ($1)", {int64_t{3}}));
+      POSTS_TRY(op.Exec("INSERT INTO items (n) VALUES ($1)", {int64_t{2}}));
+      POSTS_TRY(op.Exec("INSERT INTO items (n) VALUES ($1)", {int64_t{3}}));
       return {};
     });
     ASSERT_FALSE(twice);
@@ -97,7 +97,7 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
 TEST_F(WriteTest, AFailedCommitIsTheOperationsErrorAndTraced) {
   const int line = __LINE__ + 1;
   auto written = db_->Write([&](Operation& op) -> base::Status {
-    TRY_STATUS(op.Exec("INSERT INTO once VALUES ($1)", {int64_t{1}}));
+    POSTS_TRY(op.Exec("INSERT INTO once VALUES ($1)", {int64_t{1}}));
     return {};
   });
   ASSERT_FALSE(written);
@@ -113,7 +113,7 @@ TEST_F(WriteTest, AFailedCommitIsTheOperationsErrorAndTraced) {
 
 TEST_F(WriteTest, ASessionEndedMidWayFailsAsTheStepwiseBracketDid) {
   auto written = db_->Write([&](Operation& op) -> base::Status {
-    TRY_STATUS(op.Query("SELECT pg_terminate_backend(pg_backend_pid())"));
+    POSTS_TRY(op.Query("SELECT pg_terminate_backend(pg_backend_pid())"));
     return {};
   });
   ASSERT_FALSE(written);
@@ -132,7 +132,7 @@ TEST_F(WriteTest, ABeginThatReachedNoServerIsTriedOnAnotherConnection) {
   ASSERT_EQ(db->pool().idle_count(), 1u);
   proxy.ResetAll();
   auto written = db->Write([&](Operation& op) -> base::Status {
-    TRY_STATUS(op.Exec("INSERT INTO items (n) VALUES ($1)", {int64_t{9}}));
+    POSTS_TRY(op.Exec("INSERT INTO items (n) VALUES ($1)", {int64_t{9}}));
     return {};
   });
   ASSERT_TRUE(written) << written.error().message();

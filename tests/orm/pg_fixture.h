@@ -25,9 +25,12 @@
 #include "orm/db.h"
 #include "orm/statement_log.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
 namespace orm::testing {
+
+using testing_support::IsOk;
 
 inline std::string SandboxVar(std::string_view name) {
   return testing_support::PgSandbox::Get().Var(name);
@@ -228,7 +231,7 @@ class StorageTest : public ::testing::Test {
     auto config = testing_support::ParseIsolated(
         "host=" + SandboxVar("SOCKET_DIR") + " port=" + SandboxVar("PORT") +
         " user=" + std::string(kAppUser) + " dbname=" + database_ + " sslmode=disable");
-    ASSERT_TRUE(config.has_value()) << config.error().message();
+    ASSERT_THAT(config, IsOk());
     db_ = std::make_unique<DB>(std::move(*config), *statement_log_);
   }
 

@@ -8,10 +8,14 @@
 #include "pg/connection.h"
 #include "pg/wire/server_error.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 #include "support/tcp_proxy.h"
 
 namespace pg {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 using testing_support::PgSandbox;
 using testing_support::TcpProxy;
@@ -34,9 +38,9 @@ std::string Value(Connection& conn, const std::string& sql) {
 // Runs `sql` as the superuser over the socket.
 void Admin(const std::string& sql) {
   auto conn = ConnectTo(Sandbox().SocketDsn("user=postgres"));
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_THAT(conn, IsOk());
   auto result = (*conn)->SimpleQuery(sql);
-  ASSERT_TRUE(result) << sql << ": " << result.error().message();
+  ASSERT_THAT(result, IsOk()) << sql;
 }
 
 // A relay in front of the sandbox's TCP port, to count the attempts a connect makes.
@@ -65,7 +69,7 @@ TEST(ConnectPgTest, EveryAuthenticationMethodOverTcpAndSocket) {
     std::string settings = "user=" + role.user + " password='" + role.password + "'";
     for (bool tcp : {true, false}) {
       auto conn = ConnectTo(tcp ? sb.TcpDsn(settings) : sb.SocketDsn(settings));
-      ASSERT_TRUE(conn) << role.user << ": " << conn.error().message();
+      ASSERT_THAT(conn, IsOk()) << role.user;
       EXPECT_EQ(Value(**conn, "select current_user"), role.user);
       // The default mode tries TLS first, and the sandbox offers it on TCP.
       EXPECT_EQ((*conn)->is_tls(), tcp) << role.user;
@@ -133,7 +137,7 @@ TEST(ConnectPgTest, HostBasedRulesForTlsAndPlainConnections) {
     // "allow": plain first, refused by the rules (28000 without TLS does not stop), then TLS.
     TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(std::stoi(sb.port())));
     auto conn = ConnectTo(ProxyDsn(proxy, "user=" + tls_only + " sslmode=allow"));
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_THAT(conn, IsOk());
     EXPECT_TRUE((*conn)->is_tls());
     EXPECT_EQ(proxy.connections(), 2);
   }
@@ -155,7 +159,7 @@ TEST(ConnectPgTest, HostBasedRulesForTlsAndPlainConnections) {
   }
   {
     auto conn = ConnectTo(sb.TcpDsn("user=" + plain_only + " sslmode=disable"));
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_THAT(conn, IsOk());
     EXPECT_FALSE((*conn)->is_tls());
   }
 }
@@ -185,7 +189,7 @@ TEST(ConnectPgTest, ServerWithoutTls) {
   TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(std::stoi(sb.port())));
   auto conn = ConnectTo(
       ProxyDsn(proxy, "user=" + sb.Var("SCRAM_USER") + " password=" + sb.Var("SCRAM_PASSWORD")));
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_THAT(conn, IsOk());
   EXPECT_FALSE((*conn)->is_tls());
   EXPECT_EQ(proxy.connections(), 2);  // the refused TLS attempt, then a new plain one
 
@@ -226,7 +230,7 @@ TEST(ConnectPgTest, CertificateVerification) {
     auto conn =
         ConnectTo("host=" + c.host + " port=" + port + " dbname=posts" + user + " " + c.settings);
     if (c.ok) {
-      ASSERT_TRUE(conn) << c.host << " " << c.settings << ": " << conn.error().message();
+      ASSERT_THAT(conn, IsOk()) << c.host << " " << c.settings;
       EXPECT_TRUE((*conn)->is_tls());
       continue;
     }
@@ -270,7 +274,7 @@ TEST(ConnectPgTest, TargetSessionAttributes) {
     TcpProxy proxy("127.0.0.1", static_cast<uint16_t>(std::stoi(sb.port())));
     auto conn = ConnectTo(ProxyDsn(proxy, user + " sslmode=disable " + c.settings));
     if (c.failure.empty()) {
-      ASSERT_TRUE(conn) << c.settings << ": " << conn.error().message();
+      ASSERT_THAT(conn, IsOk()) << c.settings;
       EXPECT_EQ(Value(**conn, "select 1"), "1");
     } else {
       ASSERT_FALSE(conn) << c.settings;
@@ -284,7 +288,7 @@ TEST(ConnectPgTest, RuntimeParametersReachTheServer) {
   const PgSandbox& sb = Sandbox();
   auto conn = ConnectTo(sb.SocketDsn("user=" + sb.Var("TRUST_USER") +
                                      " application_name=posts-test TimeZone=Asia/Tokyo"));
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_THAT(conn, IsOk());
   EXPECT_EQ(Value(**conn, "show application_name"), "posts-test");
   EXPECT_EQ(Value(**conn, "show timezone"), "Asia/Tokyo");
   EXPECT_EQ((*conn)->parameter("application_name"), "posts-test");
@@ -311,7 +315,7 @@ TEST(ConnectPgTest, ScramPasswordsArePreparedLikeTheServerDoes) {
     Admin("set password_encryption = 'scram-sha-256'; create role " + c.role + " login password '" +
           c.stored + "'");
     auto conn = ConnectTo(sb.SocketDsn("user=" + c.role + " password='" + c.given + "'"));
-    EXPECT_TRUE(conn) << c.role << ": " << conn.error().message();
+    EXPECT_THAT(conn, IsOk()) << c.role;
   }
   auto wrong = ConnectTo(sb.SocketDsn("user=posts_saslprep_raw password=password"));
   EXPECT_FALSE(wrong);
@@ -323,10 +327,9 @@ TEST(ConnectPgTest, ScramPasswordsArePreparedLikeTheServerDoes) {
 TEST(ConnectPgTest, ServerErrorsAfterStartupKeepTheConnection) {
   const PgSandbox& sb = Sandbox();
   auto conn = ConnectTo(sb.SocketDsn("user=" + sb.Var("TRUST_USER")));
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_THAT(conn, IsOk());
   auto failed = (*conn)->SimpleQuery("select 1/0");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  ASSERT_THAT(failed, HasErrorMessage("ERROR: division by zero (SQLSTATE 22012)"));
   const ServerError* fields = AsServerError(failed.error());
   ASSERT_NE(fields, nullptr);
   EXPECT_EQ(fields->code, "22012");

@@ -9,10 +9,15 @@
 #include "base/text.h"
 #include "support/fake_pg_server.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 #include "support/tcp_proxy.h"
 
 namespace pg {
 namespace {
+
+using testing_support::HasError;
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 using namespace std::string_literals;
 using testing_support::AuthMsg;
@@ -46,7 +51,7 @@ TEST(ConnectFakeTest, StartupCarriesRuntimeParametersThenUserThenDatabase) {
   });
   {
     auto conn = ConnectTo(FakeDsn(server, "sslmode=disable search_path=s application_name=app"));
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_THAT(conn, IsOk());
     EXPECT_EQ((*conn)->parameter("server_version"), "15.0");
     EXPECT_EQ((*conn)->process_id(), 42);
     EXPECT_EQ((*conn)->secret_key(), 7);
@@ -55,7 +60,7 @@ TEST(ConnectFakeTest, StartupCarriesRuntimeParametersThenUserThenDatabase) {
   }
   {
     auto conn = ConnectTo(FakeDsn(server, "sslmode=disable dbname=db Client_Encoding=utf-8"));
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_THAT(conn, IsOk());
   }
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0],
@@ -85,9 +90,8 @@ TEST(ConnectFakeTest, RefusedTlsUnderRequire) {
     peer.WaitForClose();
   });
   auto conn = ConnectTo(FakeDsn(server, "sslmode=require"));
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message(), Prefix(server) + "tls error (server refused TLS connection)");
-  EXPECT_EQ(conn.error().kind(), kConnectErrorKind);
+  ASSERT_THAT(conn, HasError(kConnectErrorKind,
+                             Prefix(server) + "tls error (server refused TLS connection)"));
 }
 
 TEST(ConnectFakeTest, MessagesAServerNeverSends) {
@@ -191,8 +195,7 @@ TEST(ConnectFakeTest, ScramServerMustProveItself) {
     ScramScript script{c.spoil, ""};
     FakePgServer server([&](FakePgPeer& peer) { script(peer); });
     auto conn = ConnectTo(FakeDsn(server, "sslmode=disable password=pencil"));
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), Prefix(server) + c.failure);
+    ASSERT_THAT(conn, HasErrorMessage(Prefix(server) + c.failure));
     if (c.spoil == ScramScript::Spoil::kSignature) {
       EXPECT_TRUE(script.client_final.starts_with("c=biws,r=")) << script.client_final;
       EXPECT_NE(script.client_final.find(",p="), std::string::npos);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
 namespace pg {
 namespace {
 
+using testing_support::IsOk;
+
 std::string Inline(std::string_view sql, std::vector<Value> args, bool scs = true) {
   auto out = InlineArguments(sql, args, scs);
-  EXPECT_TRUE(out) << out.error().message();
+  EXPECT_THAT(out, IsOk());
   return out.value_or("");
 }
 

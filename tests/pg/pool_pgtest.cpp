@@ -12,11 +12,13 @@
 #include "pg/pool.h"
 #include "pg/wire/server_error.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 #include "support/tcp_proxy.h"
 
 namespace pg {
 namespace {
 
+using testing_support::IsOk;
 using testing_support::PgSandbox;
 
 Pool MakePool(const std::string& dsn) {
@@ -33,10 +35,10 @@ std::string SocketDsn() {
 // The server process behind the connection the pool hands out.
 base::Result<int64_t> BackendPid(Pool& pool) {
   int64_t pid = 0;
-  TRY_STATUS(pool.Run([&](Session& s) -> base::Status {
+  POSTS_TRY(pool.Run([&](Session& s) -> base::Status {
     Rows rows;
-    TRY_STATUS(s.Query("SELECT pg_backend_pid()", {}, rows));
-    TRY_ASSIGN(pid, rows.At(0, 0).Int64());
+    POSTS_TRY(s.Query("SELECT pg_backend_pid()", {}, rows));
+    POSTS_TRY_ASSIGN(pid, rows.At(0, 0).Int64());
     return {};
   }));
   return pid;
@@ -56,14 +58,14 @@ const auto kPastLivenessInterval = std::chrono::milliseconds(1100);
 TEST(PoolPgTest, AKilledConnectionIsReplacedOnTheNextStatement) {
   Pool pool = MakePool(SocketDsn());
   auto first = BackendPid(pool);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(pool.idle_count(), 1u);
   EXPECT_EQ(BackendPid(pool).value(), *first);  // reused
 
   Terminate(*first);
   std::this_thread::sleep_for(kPastLivenessInterval);
   auto second = BackendPid(pool);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_THAT(second, IsOk());
   EXPECT_NE(*second, *first);
   EXPECT_EQ(pool.idle_count(), 1u);
 
@@ -79,7 +81,7 @@ TEST(PoolPgTest, AKilledConnectionIsReplacedOnTheNextStatement) {
     EXPECT_EQ(pool.idle_count(), 0u);
     third = BackendPid(pool);
   }
-  ASSERT_TRUE(third) << third.error().message();
+  ASSERT_THAT(third, IsOk());
   EXPECT_NE(*third, *second);
 }
 
@@ -87,7 +89,7 @@ TEST(PoolPgTest, ARestartedServerIsConnectedToAgain) {
   const PgSandbox& sb = PgSandbox::Get();
   Pool pool = MakePool(SocketDsn());
   auto before = BackendPid(pool);
-  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_THAT(before, IsOk());
 
   // The restarted server must not keep this process's output open.
   std::string pg_ctl = sb.Var("BIN") + "/pg_ctl -D " + sb.Var("DATA") +
@@ -97,7 +99,7 @@ TEST(PoolPgTest, ARestartedServerIsConnectedToAgain) {
 
   std::this_thread::sleep_for(kPastLivenessInterval);
   auto after = BackendPid(pool);
-  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_THAT(after, IsOk());
   EXPECT_NE(*after, *before);
 }
 
@@ -118,17 +120,17 @@ TEST(PoolPgTest, StatementsWhoseConnectionWasResetAreTriedAgain) {
   // anything is sent, so the third try runs on a new connection.
   proxy.ResetAll();
   auto pid = BackendPid(pool);
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_THAT(pid, IsOk());
   EXPECT_EQ(proxy.connections(), 3);
   EXPECT_EQ(pool.idle_count(), 1u);
 
   // A transaction's "begin" is retried the same way.
   proxy.ResetAll();
   auto begun = pool.Run([](Session& s) -> base::Status {
-    TRY_STATUS(s.Begin());
+    POSTS_TRY(s.Begin());
     return s.Commit();
   });
-  ASSERT_TRUE(begun) << begun.error().message();
+  ASSERT_THAT(begun, IsOk());
   EXPECT_EQ(proxy.connections(), 4);
 }
 

@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "pg/client_error.h"
-#include "pg/wire/server_error.h"
 #include "pg/session.h"
+#include "pg/wire/server_error.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 
 namespace pg {
 namespace {
+
+using testing_support::HasError;
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 using testing_support::PgSandbox;
 
@@ -87,7 +92,7 @@ TEST(SessionPgTest, EachStatementKindTravelsItsOwnWay) {
   // Without rows but with an argument: prepared under the number after it.
   const std::string insert = "INSERT INTO kinds VALUES ($1, $2)";
   auto inserted = s->Exec(insert, std::vector<Value>{int64_t{1}, std::string("a")});
-  ASSERT_TRUE(inserted) << inserted.error().message();
+  ASSERT_THAT(inserted, IsOk());
   EXPECT_EQ(inserted->text, "INSERT 0 1");
   EXPECT_EQ(inserted->RowsAffected(), 1);
   auto second = Prepared(*s);
@@ -102,9 +107,7 @@ TEST(SessionPgTest, EachStatementKindTravelsItsOwnWay) {
 
   // The argument count is the one the server reported; nothing is executed otherwise.
   auto short_of_one = s->Exec(insert, std::vector<Value>{int64_t{3}});
-  ASSERT_FALSE(short_of_one);
-  EXPECT_EQ(short_of_one.error().message(), "expected 2 arguments, got 1");
-  EXPECT_EQ(short_of_one.error().kind(), kClientErrorKind);
+  ASSERT_THAT(short_of_one, HasError(kClientErrorKind, "expected 2 arguments, got 1"));
 
   std::string log = ServerLogSince(log_from, "execute " + second.at(insert));
   EXPECT_NE(log.find("statement: CREATE TEMP TABLE kinds (id int8, t text)"), std::string::npos);
@@ -161,7 +164,7 @@ TEST(SessionPgTest, AChangedTableDropsTheCachedStatement) {
   EXPECT_FALSE(s->is_closed());
 
   auto again = s->Query(select, {}, rows);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_THAT(again, IsOk());
   ASSERT_EQ(rows.columns().size(), 2u);
   EXPECT_EQ(rows.At(0, 1).Text().value(), "x");
   auto now = Prepared(*s);
@@ -175,12 +178,10 @@ TEST(SessionPgTest, CommitAfterAFailedStatementReportsTheRollback) {
   EXPECT_EQ(s->transaction_status(), 'T');
   Rows rows;
   auto failed = s->Query("SELECT 1/0", {}, rows);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+  ASSERT_THAT(failed, HasErrorMessage("ERROR: division by zero (SQLSTATE 22012)"));
   EXPECT_EQ(s->transaction_status(), 'E');
   auto committed = s->Commit();
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().message(), "commit unexpectedly resulted in rollback");
+  ASSERT_THAT(committed, HasErrorMessage("commit unexpectedly resulted in rollback"));
   // The server is idle again: the connection stays usable.
   EXPECT_FALSE(s->is_closed());
   EXPECT_EQ(s->transaction_status(), 'I');
@@ -236,7 +237,7 @@ TEST_P(ModePgTest, RunsTheStoreStatements) {
   auto inserted = s->Query(
       R"(INSERT INTO "posts" ("created_at","updated_at","deleted_at","title","body") VALUES ($1,$2,$3,$4,$5) RETURNING "id")",
       std::vector<Value>{now, now, Null{}, title, std::string("")}, rows);
-  ASSERT_TRUE(inserted) << inserted.error().message();
+  ASSERT_THAT(inserted, IsOk());
   ASSERT_EQ(rows.size(), 1u);
   const uint64_t id = rows.At(0, 0).Uint64().value();
   EXPECT_EQ(rows.command_tag().text, "INSERT 0 1");
@@ -257,7 +258,7 @@ TEST_P(ModePgTest, RunsTheStoreStatements) {
   auto updated = s->Exec(
       R"(UPDATE "posts" SET "updated_at"=$1,"title"=$2 WHERE "posts"."deleted_at" IS NULL AND "id" = $3)",
       std::vector<Value>{now, std::string("new"), id});
-  ASSERT_TRUE(updated) << updated.error().message();
+  ASSERT_THAT(updated, IsOk());
   EXPECT_EQ(updated->RowsAffected(), 1);
   ASSERT_TRUE(s->Query(R"(SELECT * FROM "posts" WHERE "posts"."deleted_at" IS NULL)", {}, rows));
   ASSERT_EQ(rows.size(), 1u);
@@ -301,7 +302,7 @@ TEST(SessionPgTest, InlinedTextSurvivesEitherStringSetting) {
     ASSERT_EQ(s->connection().parameter("standard_conforming_strings"), setting);
     auto echoed = s->Query("SELECT $1::text AS t, $2::bytea AS b",
                            std::vector<Value>{nasty, Bytes{"\\'\x01"}}, rows);
-    ASSERT_TRUE(echoed) << setting << ": " << echoed.error().message();
+    ASSERT_THAT(echoed, IsOk()) << setting;
     EXPECT_EQ(rows.At(0, 0).Text().value(), nasty) << setting;
     EXPECT_EQ(rows.At(0, 1).Bytes().value(), "\\'\x01") << setting;
   }

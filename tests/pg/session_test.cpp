@@ -9,10 +9,12 @@
 
 #include "support/fake_pg_server.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 
 namespace pg {
 namespace {
 
+using testing_support::IsOk;
 using namespace std::string_literals;
 using testing_support::AuthMsg;
 using testing_support::BackendMsg;
@@ -92,9 +94,9 @@ TEST(SessionFakeTest, AMiscountedDescriptionIsNeverCached) {
       auto config = testing_support::ParseIsolated(
           "host=127.0.0.1 sslmode=disable user=alice port=" + std::to_string(server.port()) +
           " default_query_exec_mode=" + mode);
-      ASSERT_TRUE(config) << config.error().message();
+      ASSERT_THAT(config, IsOk());
       auto conn = Connection::Connect(*config);
-      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_THAT(conn, IsOk());
       Session session(std::move(*conn), *config);
 
       Rows rows;
@@ -107,7 +109,7 @@ TEST(SessionFakeTest, AMiscountedDescriptionIsNeverCached) {
 
       // The statement is described afresh and runs; the misdescribed one was closed first.
       auto ran = session.Query(sql, args, rows);
-      ASSERT_TRUE(ran) << mode << " " << count << ": " << ran.error().message();
+      ASSERT_THAT(ran, IsOk()) << mode << " " << count;
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows.At(0, 0).Uint64().value(), 7u);
       session.Close();

@@ -10,6 +10,7 @@
 #include "base/json_reader.h"
 #include "lambda/adapter.h"
 #include "lambda/proxy.h"
+#include "support/status_matchers.h"
 #include "web/service_routes.h"
 
 namespace web {
@@ -18,6 +19,7 @@ namespace {
 using route_testing::kDomain;
 using route_testing::MakeRequest;
 using route_testing::ServiceRoutes;
+using testing_support::IsOk;
 
 struct Answer {
   int status = 0;
@@ -124,9 +126,9 @@ class ThroughAdapter : public ServiceRoutes {
   // Decodes the event document, runs it through the adapter and re-encodes the response document.
   Answer ServeEvent(const std::string& event_json, std::string* document = nullptr) {
     auto event = lambda::DecodeProxyRequest(event_json);
-    EXPECT_TRUE(event.has_value()) << event.error().message();
+    EXPECT_THAT(event, IsOk());
     auto response = adapter_.ProxyEvent(lambda::InvocationContext{}, *event);
-    EXPECT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_THAT(response, IsOk());
     if (document != nullptr) lambda::EncodeProxyResponse(*response, *document);
     return Answer{response->status_code, response->multi_value_headers, response->body};
   }

@@ -10,11 +10,14 @@
 #include "models/post.h"
 #include "support/output_capture.h"
 #include "support/recording_writer.h"
+#include "support/status_matchers.h"
 #include "web/render.h"
 #include "web/service_routes.h"
 
 namespace web {
 namespace {
+
+using testing_support::HasErrorMessage;
 
 using route_testing::FixedClock;
 using route_testing::MakeRequest;
@@ -198,16 +201,14 @@ TEST(RouterRegistration, Failures) {
   EXPECT_TRUE(router.GET("/long", "Long", noop));
   router.Use(noop);
   auto too_many = router.GET("/longer", "Longer", noop);
-  ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().message(), "too many handlers");
+  ASSERT_THAT(too_many, HasErrorMessage("too many handlers"));
 }
 
 TEST(RouterRegistration, EmptyChainAndUnrootedPath) {
   // Only reachable through RouteTree directly or a group without middleware; checked on the tree.
   RouteTree tree;
   auto status = tree.Add("x", {});
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "path must begin with '/'");
+  ASSERT_THAT(status, HasErrorMessage("path must begin with '/'"));
 }
 
 TEST(RouterDebugOutput, StartupWarningsAndRouteLines) {

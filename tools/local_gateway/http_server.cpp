@@ -15,24 +15,19 @@
 #include <ctime>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/errno_text.h"
 #include "base/http.h"
+#include "base/trim.h"
 
 namespace local_gateway {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether the comma-separated list `value` holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) return true;
+    if (base::EqualsIgnoreCase(base::TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -261,7 +256,7 @@ Parsed ReadFields(Reader& in, HttpFields& fields, std::size_t& budget, int timeo
     if (colon == std::string::npos || !base::IsHttpToken(std::string_view(line).substr(0, colon))) {
       return Refuse(400, "malformed header field");
     }
-    std::string_view value = Trim(std::string_view(line).substr(colon + 1));
+    std::string_view value = base::TrimBlanks(std::string_view(line).substr(colon + 1));
     if (!IsFieldValue(value)) return Refuse(400, "control character in header field value");
     fields.push_back({line.substr(0, colon), std::string(value)});
     if (budget == 0) return Refuse(431, "Request Header Fields Too Large");
@@ -277,7 +272,7 @@ Parsed ReadChunkedBody(Reader& in, ServerRequest& req, const HttpServerLimits& l
     ReadStatus s = in.Line(line, 4096, limits.read_timeout_ms);
     if (s == ReadStatus::kTooLong) return Refuse(400, "malformed chunk size");
     if (s != ReadStatus::kOk) return Silent();
-    std::string_view size_text = Trim(std::string_view(line).substr(0, line.find(';')));
+    std::string_view size_text = base::TrimBlanks(std::string_view(line).substr(0, line.find(';')));
     if (size_text.empty() || size_text.size() > 15) return Refuse(400, "malformed chunk size");
     std::size_t size = 0;
     for (char c : size_text) {
@@ -353,13 +348,13 @@ Parsed ReadRequest(Reader& in, int fd, ServerRequest& req, const HttpServerLimit
   bool has_length = false;
   std::size_t length = 0;
   for (const HttpField& f : req.headers) {
-    if (EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
-      if (!EqualsIgnoreCase(Trim(f.value), "chunked") || chunked) {
+    if (base::EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+      if (!base::EqualsIgnoreCase(base::TrimBlanks(f.value), "chunked") || chunked) {
         return Refuse(501, "only the chunked transfer coding is supported");
       }
       chunked = true;
-    } else if (EqualsIgnoreCase(f.name, "Content-Length")) {
-      std::string_view v = Trim(f.value);
+    } else if (base::EqualsIgnoreCase(f.name, "Content-Length")) {
+      std::string_view v = base::TrimBlanks(f.value);
       if (v.empty() || v.size() > 18) return Refuse(400, "malformed Content-Length");
       std::size_t n = 0;
       for (char c : v) {
@@ -377,7 +372,7 @@ Parsed ReadRequest(Reader& in, int fd, ServerRequest& req, const HttpServerLimit
   bool has_body = chunked || length > 0;
 
   if (const std::string* expect = FindField(req.headers, "Expect")) {
-    if (!EqualsIgnoreCase(*expect, "100-continue")) return Refuse(417, "Expectation Failed");
+    if (!base::EqualsIgnoreCase(*expect, "100-continue")) return Refuse(417, "Expectation Failed");
     if (has_body && req.version == "HTTP/1.1" &&
         !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", limits.response_timeout_ms)) {
       return Silent();
@@ -424,17 +419,9 @@ bool WriteResponse(int fd, const ServerResponse& res, bool head, bool keep_alive
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* FindField(const HttpFields& fields, std::string_view name) {
   for (const HttpField& f : fields) {
-    if (EqualsIgnoreCase(f.name, name)) return &f.value;
+    if (base::EqualsIgnoreCase(f.name, name)) return &f.value;
   }
   return nullptr;
 }
@@ -461,7 +448,7 @@ base::Status HttpServer::Listen(const std::string& host, int port) {
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last_error = std::strerror(errno);
+      last_error = base::ErrnoText(errno);
       continue;
     }
     int one = 1;
@@ -476,7 +463,7 @@ base::Status HttpServer::Listen(const std::string& host, int port) {
       ::freeaddrinfo(found);
       return {};
     }
-    last_error = std::strerror(errno);
+    last_error = base::ErrnoText(errno);
     ::close(fd);
   }
   ::freeaddrinfo(found);

@@ -26,7 +26,6 @@ using HttpFields = std::vector<HttpField>;
 
 // The first field named `name` (ASCII case-insensitive), or nullptr.
 const std::string* FindField(const HttpFields& fields, std::string_view name);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 struct ServerRequest {
   std::string method;
@@ -83,7 +82,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens; `port` 0 picks a free one (see port()).
-  [[nodiscard]] base::Status Listen(const std::string& host, int port);
+  base::Status Listen(const std::string& host, int port);
   int port() const { return port_; }
   // Starts accepting on a thread of its own.
   void Start();

@@ -130,15 +130,15 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) return base::Fail(std::string(name) + " needs a value");
       return std::string_view(argv[++i]);
     };
-    TRY_ASSIGN(std::string_view v, take());
+    POSTS_TRY_ASSIGN(std::string_view v, take());
     bool invoke = o.mode == Options::Mode::kInvoke;
     if (name == "--host" && !invoke) {
       if (v.empty()) return base::Fail("--host needs an address");
       o.host = v;
     } else if (name == "--port" && !invoke) {
-      TRY_ASSIGN(o.port, ParseInt(name, v, 0, 65535));
+      POSTS_TRY_ASSIGN(o.port, ParseInt(name, v, 0, 65535));
     } else if (name == "--concurrency" && !invoke) {
-      TRY_ASSIGN(o.concurrency, ParseInt(name, v, 1, 256));
+      POSTS_TRY_ASSIGN(o.concurrency, ParseInt(name, v, 1, 256));
     } else if (name == "--timeout") {
       double seconds = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
@@ -160,13 +160,13 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       o.stage = v;
       o.stage_in_url = true;
     } else if (name == "--binary-media-types" && !invoke) {
-      TRY_ASSIGN(o.binary_media_types, ParseMediaTypes(v));
+      POSTS_TRY_ASSIGN(o.binary_media_types, ParseMediaTypes(v));
       binary_set = true;
     } else if (name == "--function-name") {
       if (!IsName(v, 64)) return base::Fail("--function-name takes letters, digits, - and _");
       o.function_name = v;
     } else if (name == "--memory-size") {
-      TRY_ASSIGN(o.memory_size, ParseInt(name, v, 128, 10240));
+      POSTS_TRY_ASSIGN(o.memory_size, ParseInt(name, v, 128, 10240));
       memory_set = true;
     } else if (name == "--handler") {
       if (!IsHandler(v)) return base::Fail("--handler takes a name without spaces");
@@ -186,7 +186,7 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
   for (; i < argc; ++i) o.command.emplace_back(argv[i]);
   if (o.command.empty()) return base::Fail("no COMMAND given: put the function to run after --");
   if (!o.template_file.empty()) {
-    TRY_ASSIGN(TemplateSettings t, LoadTemplate(o.template_file));
+    POSTS_TRY_ASSIGN(TemplateSettings t, LoadTemplate(o.template_file));
     if (t.timeout_seconds && !timeout_set) {
       o.timeout = std::chrono::milliseconds(static_cast<long>(*t.timeout_seconds * 1000));
     }

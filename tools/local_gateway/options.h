@@ -33,7 +33,7 @@ struct Options {
 };
 
 // Parses argv (argv[0] is the program). Errors are one line meant for a person.
-[[nodiscard]] base::Result<Options> ParseOptions(int argc, char** argv);
+base::Result<Options> ParseOptions(int argc, char** argv);
 
 std::string Usage();
 

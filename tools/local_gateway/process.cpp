@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 
 extern char** environ;
@@ -53,12 +54,12 @@ base::Result<ChildProcess> SpawnProcess(const std::vector<std::string>& argv,
   if (argv.empty()) return base::Fail("no command to start");
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(base::ErrnoText(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return base::Fail(std::strerror(e));
+    return base::Fail(base::ErrnoText(e));
   }
 
   posix_spawn_file_actions_t actions;
@@ -89,7 +90,7 @@ base::Result<ChildProcess> SpawnProcess(const std::vector<std::string>& argv,
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return base::Fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return base::Fail("cannot start " + argv[0] + ": " + base::ErrnoText(rc));
   }
   return ChildProcess{pid, out_pipe[0], err_pipe[0]};
 }

@@ -21,8 +21,8 @@ struct ChildProcess {
 // Starts `argv` (argv[0] looked up in PATH when it has no slash) with exactly `env` ("NAME=value"
 // entries). The child leads a new process group, so signalling -pid reaches everything it starts,
 // and gets default signal dispositions and an empty signal mask.
-[[nodiscard]] base::Result<ChildProcess> SpawnProcess(const std::vector<std::string>& argv,
-                                                      const std::vector<std::string>& env);
+base::Result<ChildProcess> SpawnProcess(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env);
 
 // The current environment with `set` applied (replacing same-named entries) and `unset` removed.
 std::vector<std::string> BuildEnvironment(

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "local_gateway/http_server.h"
@@ -14,7 +15,7 @@ using Grouped = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 std::vector<std::string>& Group(Grouped& groups, std::string_view name, bool ignore_case) {
   for (auto& [key, values] : groups) {
-    if (ignore_case ? EqualsIgnoreCase(key, name) : key == name) return values;
+    if (ignore_case ? base::EqualsIgnoreCase(key, name) : key == name) return values;
   }
   return groups.emplace_back(std::string(name), std::vector<std::string>{}).second;
 }
@@ -22,7 +23,7 @@ std::vector<std::string>& Group(Grouped& groups, std::string_view name, bool ign
 // Replaces every value of header `name` with `value`, keeping the first spelling of the name.
 void SetHeader(Grouped& headers, std::string_view name, std::string value) {
   for (auto& [key, values] : headers) {
-    if (EqualsIgnoreCase(key, name)) {
+    if (base::EqualsIgnoreCase(key, name)) {
       values.assign(1, std::move(value));
       return;
     }
@@ -108,10 +109,11 @@ bool IsBinaryMediaType(std::string_view content_type, const std::vector<std::str
     if (type.empty()) continue;
     if (pattern.ends_with("/*")) {
       std::string_view major = pattern.substr(0, pattern.size() - 1);  // keeps the slash
-      if (type.size() > major.size() && EqualsIgnoreCase(type.substr(0, major.size()), major)) {
+      if (type.size() > major.size() &&
+          base::EqualsIgnoreCase(type.substr(0, major.size()), major)) {
         return true;
       }
-    } else if (EqualsIgnoreCase(type, pattern)) {
+    } else if (base::EqualsIgnoreCase(type, pattern)) {
       return true;
     }
   }

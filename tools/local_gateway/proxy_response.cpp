@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -50,7 +51,7 @@ base::Status AddHeader(HttpFields& out, const std::string& name, std::string val
   if (!ValidFieldValue(value)) return Malformed("invalid value for header \"" + name + "\"");
   std::string sent = name;
   for (std::string_view r : kRemapped) {
-    if (EqualsIgnoreCase(name, r)) sent = "X-Amzn-Remapped-" + name;
+    if (base::EqualsIgnoreCase(name, r)) sent = "X-Amzn-Remapped-" + name;
   }
   out.push_back({std::move(sent), std::move(value)});
   return {};
@@ -61,7 +62,7 @@ base::Result<int> StatusCode(const JsonValue& v) {
   if (v.type() == Type::kNumber || v.type() == Type::kString) digits = v.text();
   if (digits.size() != 3 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
       digits[0] < '1' || digits[0] > '5') {
-    TRY_STATUS(Malformed("statusCode must be an integer from 100 to 599"));
+    POSTS_TRY(Malformed("statusCode must be an integer from 100 to 599"));
   }
   return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
 }
@@ -71,11 +72,11 @@ base::Result<int> StatusCode(const JsonValue& v) {
 base::Result<ServerResponse> ConvertProxyResponse(std::string_view document) {
   std::size_t consumed = 0;
   auto parsed = base::ParseJson(document, &consumed);
-  if (!parsed) TRY_STATUS(Malformed(parsed.error().message()));
+  if (!parsed) POSTS_TRY(Malformed(parsed.error().message()));
   if (document.substr(consumed).find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    TRY_STATUS(Malformed("data after the JSON document"));
+    POSTS_TRY(Malformed("data after the JSON document"));
   }
-  if (parsed->type() != Type::kObject) TRY_STATUS(Malformed("not a JSON object"));
+  if (parsed->type() != Type::kObject) POSTS_TRY(Malformed("not a JSON object"));
 
   const JsonValue* status = nullptr;
   const JsonValue* headers = nullptr;
@@ -94,41 +95,40 @@ base::Result<ServerResponse> ConvertProxyResponse(std::string_view document) {
     } else if (key == "isBase64Encoded") {
       base64 = &value;
     } else {
-      TRY_STATUS(Malformed("unexpected member \"" + key + "\""));
+      POSTS_TRY(Malformed("unexpected member \"" + key + "\""));
     }
   }
 
   ServerResponse res;
-  if (status == nullptr) TRY_STATUS(Malformed("statusCode is missing"));
-  TRY_ASSIGN(res.status, StatusCode(*status));
+  if (status == nullptr) POSTS_TRY(Malformed("statusCode is missing"));
+  POSTS_TRY_ASSIGN(res.status, StatusCode(*status));
 
   if (multi != nullptr && !multi->is_null()) {
-    if (multi->type() != Type::kObject) TRY_STATUS(Malformed("multiValueHeaders is not an object"));
+    if (multi->type() != Type::kObject) POSTS_TRY(Malformed("multiValueHeaders is not an object"));
     for (const auto& [name, values] : multi->members()) {
       if (values.is_null()) continue;
       if (values.type() != Type::kArray) {
-        TRY_STATUS(Malformed("multiValueHeaders \"" + name + "\" is not a list"));
+        POSTS_TRY(Malformed("multiValueHeaders \"" + name + "\" is not a list"));
       }
       for (const JsonValue& v : values.items()) {
         std::string text;
-        if (!ScalarText(v, text))
-          TRY_STATUS(Malformed("invalid value for header \"" + name + "\""));
-        TRY_STATUS(AddHeader(res.headers, name, std::move(text)));
+        if (!ScalarText(v, text)) POSTS_TRY(Malformed("invalid value for header \"" + name + "\""));
+        POSTS_TRY(AddHeader(res.headers, name, std::move(text)));
       }
     }
   }
   if (headers != nullptr && !headers->is_null()) {
-    if (headers->type() != Type::kObject) TRY_STATUS(Malformed("headers is not an object"));
+    if (headers->type() != Type::kObject) POSTS_TRY(Malformed("headers is not an object"));
     for (const auto& [name, v] : headers->members()) {
       if (v.is_null()) continue;
       bool in_multi = false;
       if (multi != nullptr && multi->type() == Type::kObject) {
-        for (const auto& m : multi->members()) in_multi |= EqualsIgnoreCase(m.first, name);
+        for (const auto& m : multi->members()) in_multi |= base::EqualsIgnoreCase(m.first, name);
       }
       if (in_multi) continue;
       std::string text;
-      if (!ScalarText(v, text)) TRY_STATUS(Malformed("invalid value for header \"" + name + "\""));
-      TRY_STATUS(AddHeader(res.headers, name, std::move(text)));
+      if (!ScalarText(v, text)) POSTS_TRY(Malformed("invalid value for header \"" + name + "\""));
+      POSTS_TRY(AddHeader(res.headers, name, std::move(text)));
     }
   }
   if (FindField(res.headers, "Content-Type") == nullptr) {
@@ -137,14 +137,14 @@ base::Result<ServerResponse> ConvertProxyResponse(std::string_view document) {
 
   bool is_base64 = false;
   if (base64 != nullptr && !base64->is_null()) {
-    if (base64->type() != Type::kBool) TRY_STATUS(Malformed("isBase64Encoded is not a boolean"));
+    if (base64->type() != Type::kBool) POSTS_TRY(Malformed("isBase64Encoded is not a boolean"));
     is_base64 = base64->boolean();
   }
   if (body != nullptr && !body->is_null()) {
-    if (body->type() != Type::kString) TRY_STATUS(Malformed("body is not a string"));
+    if (body->type() != Type::kString) POSTS_TRY(Malformed("body is not a string"));
     if (is_base64) {
       auto decoded = base::Base64Decode(body->text());
-      if (!decoded) TRY_STATUS(Malformed("body is not valid base64"));
+      if (!decoded) POSTS_TRY(Malformed("body is not valid base64"));
       res.body = std::move(*decoded);
     } else {
       res.body = body->text();

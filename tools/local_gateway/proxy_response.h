@@ -16,6 +16,6 @@ namespace local_gateway {
 // merged, a name in both taking the multi-value list; a base64 body is decoded. Framing headers
 // that would clash with the gateway's own (Content-Length, Transfer-Encoding, Connection, Date,
 // ...) are renamed "X-Amzn-Remapped-<name>", and Content-Type defaults to application/json.
-[[nodiscard]] base::Result<ServerResponse> ConvertProxyResponse(std::string_view document);
+base::Result<ServerResponse> ConvertProxyResponse(std::string_view document);
 
 }  // namespace local_gateway

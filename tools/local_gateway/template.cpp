@@ -78,9 +78,9 @@ base::Result<Node> Build(Events& events, const yaml_event_t* first, int depth) {
       node.kind = Node::Kind::kSeq;
       node.tag = TagOf(first->data.sequence_start.tag);
       for (;;) {
-        TRY_ASSIGN(const yaml_event_t* e, events.Next());
+        POSTS_TRY_ASSIGN(const yaml_event_t* e, events.Next());
         if (e->type == YAML_SEQUENCE_END_EVENT) return node;
-        TRY_ASSIGN(Node item, Build(events, e, depth + 1));
+        POSTS_TRY_ASSIGN(Node item, Build(events, e, depth + 1));
         node.items.push_back(std::move(item));
       }
     }
@@ -88,11 +88,11 @@ base::Result<Node> Build(Events& events, const yaml_event_t* first, int depth) {
       node.kind = Node::Kind::kMap;
       node.tag = TagOf(first->data.mapping_start.tag);
       for (;;) {
-        TRY_ASSIGN(const yaml_event_t* e, events.Next());
+        POSTS_TRY_ASSIGN(const yaml_event_t* e, events.Next());
         if (e->type == YAML_MAPPING_END_EVENT) return node;
-        TRY_ASSIGN(Node key, Build(events, e, depth + 1));
-        TRY_ASSIGN(const yaml_event_t* v, events.Next());
-        TRY_ASSIGN(Node value, Build(events, v, depth + 1));
+        POSTS_TRY_ASSIGN(Node key, Build(events, e, depth + 1));
+        POSTS_TRY_ASSIGN(const yaml_event_t* v, events.Next());
+        POSTS_TRY_ASSIGN(Node value, Build(events, v, depth + 1));
         node.members.emplace_back(key.kind == Node::Kind::kScalar ? key.text : std::string(),
                                   std::move(value));
       }
@@ -107,7 +107,7 @@ base::Result<Node> ParseYaml(std::string_view text) {
   Node root;
   bool have_root = false;
   for (;;) {
-    TRY_ASSIGN(const yaml_event_t* e, events.Next());
+    POSTS_TRY_ASSIGN(const yaml_event_t* e, events.Next());
     switch (e->type) {
       case YAML_STREAM_END_EVENT:
         if (!have_root) return base::Fail("empty");
@@ -118,7 +118,7 @@ base::Result<Node> ParseYaml(std::string_view text) {
         break;
       default:
         if (have_root) return base::Fail("more than one document");
-        TRY_ASSIGN(root, Build(events, e, 0));
+        POSTS_TRY_ASSIGN(root, Build(events, e, 0));
         have_root = true;
     }
   }
@@ -262,11 +262,11 @@ base::Result<TemplateSettings> ParseTemplate(std::string_view text) {
   };
 
   if (auto v = scalar(function, "Function", function_name, "Timeout")) {
-    TRY_ASSIGN(long seconds, Whole(*v, function_name + ".Timeout", 1, 900));
+    POSTS_TRY_ASSIGN(long seconds, Whole(*v, function_name + ".Timeout", 1, 900));
     out.timeout_seconds = static_cast<double>(seconds);
   }
   if (auto v = scalar(function, "Function", function_name, "MemorySize")) {
-    TRY_ASSIGN(out.memory_size, Whole(*v, function_name + ".MemorySize", 128, 10240));
+    POSTS_TRY_ASSIGN(out.memory_size, Whole(*v, function_name + ".MemorySize", 128, 10240));
   }
   out.handler = scalar(function, "Function", function_name, "Handler");
   if (api != nullptr) {

@@ -28,8 +28,8 @@ struct TemplateSettings {
 };
 
 // Reads the template at `path`; fails on a file that is not YAML or has no function.
-[[nodiscard]] base::Result<TemplateSettings> LoadTemplate(const std::string& path);
+base::Result<TemplateSettings> LoadTemplate(const std::string& path);
 // The same for template text (for tests).
-[[nodiscard]] base::Result<TemplateSettings> ParseTemplate(std::string_view text);
+base::Result<TemplateSettings> ParseTemplate(std::string_view text);
 
 }  // namespace local_gateway

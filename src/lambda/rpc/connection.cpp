@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 
 namespace lambda {
@@ -31,7 +32,7 @@ base::Status WaitReady(int fd, short events, Clock::time_point deadline, std::st
     int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) {
-      return std::unexpected(base::Error(fmt::format("{}: {}", op, std::strerror(errno))));
+      return std::unexpected(base::Error(fmt::format("{}: {}", op, base::ErrnoText(errno))));
     }
   }
 }
@@ -45,12 +46,12 @@ class SocketSource : public gob::ByteSource {
         late_(fmt::format("read: message not complete within {} ms", message_deadline.count())) {}
 
   base::Result<std::size_t> Read(char* buf, std::size_t size) override {
-    if (in_message_) TRY_STATUS(WaitReady(fd_, POLLIN, deadline_, "read", late_));
+    if (in_message_) POSTS_TRY(WaitReady(fd_, POLLIN, deadline_, "read", late_));
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return std::unexpected(base::Error(std::string("read: ") + std::strerror(errno)));
+      return std::unexpected(base::Error(std::string("read: ") + base::ErrnoText(errno)));
     }
   }
 
@@ -78,11 +79,11 @@ base::Status SendAll(int fd, std::string_view data, std::chrono::milliseconds li
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        TRY_STATUS(WaitReady(fd, POLLOUT, deadline, "write",
-                             fmt::format("write: reply not taken within {} ms", limit.count())));
+        POSTS_TRY(WaitReady(fd, POLLOUT, deadline, "write",
+                            fmt::format("write: reply not taken within {} ms", limit.count())));
         continue;
       }
-      return std::unexpected(base::Error(std::string("write: ") + std::strerror(errno)));
+      return std::unexpected(base::Error(std::string("write: ") + base::ErrnoText(errno)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -125,11 +126,11 @@ class Connection {
 
   // One request and its reply.
   base::Status ServeOne() {
-    TRY_ASSIGN(gob::TypeId header_type, decoder_.NextValue());
+    POSTS_TRY_ASSIGN(gob::TypeId header_type, decoder_.NextValue());
     RpcResponseHeader reply;
     {
       RpcRequestHeader header;
-      TRY_STATUS(DecodeRequestHeader(decoder_, header_type, header));
+      POSTS_TRY(DecodeRequestHeader(decoder_, header_type, header));
       reply.service_method = std::move(header.service_method);
       reply.seq = header.seq;
     }
@@ -156,7 +157,7 @@ class Connection {
       reply.error = body.error().message();
     }
     if (!reply.error.empty()) {
-      TRY_STATUS(decoder_.Skip(*body_type));
+      POSTS_TRY(decoder_.Skip(*body_type));
       method = Method::kNone;
     }
 

@@ -36,11 +36,11 @@ base::Status ForEachField(Cursor& in, std::size_t count,
                           base::FunctionRef<base::Status(std::size_t field)> field) {
   std::size_t number = static_cast<std::size_t>(-1);  // the first delta of 1 selects field 0
   for (;;) {
-    TRY_ASSIGN(std::uint64_t delta, in.Uint());
+    POSTS_TRY_ASSIGN(std::uint64_t delta, in.Uint());
     if (delta == 0) return {};
     if (delta > count - (number + 1)) return std::unexpected(GobError("field number out of range"));
     number += delta;
-    TRY_STATUS(field(number));
+    POSTS_TRY(field(number));
   }
 }
 
@@ -68,7 +68,7 @@ base::Status TooDeep() {
 base::Status Value::String(std::string& out) {
   if (type_ != kStringId && type_ != kBytesId) return std::unexpected(Mismatch("want string"));
   consumed_ = true;
-  TRY_ASSIGN(std::string_view bytes, decoder_.in_.Bytes());
+  POSTS_TRY_ASSIGN(std::string_view bytes, decoder_.in_.Bytes());
   out.assign(bytes);
   return {};
 }
@@ -76,13 +76,13 @@ base::Status Value::String(std::string& out) {
 base::Status Value::Int(std::int64_t& out) {
   if (type_ != kIntId) return std::unexpected(Mismatch("want int"));
   consumed_ = true;
-  TRY_ASSIGN(out, decoder_.in_.Int());
+  POSTS_TRY_ASSIGN(out, decoder_.in_.Int());
   return {};
 }
 
 base::Status Value::Int32(std::int32_t& out) {
   std::int64_t wide = 0;
-  TRY_STATUS(Int(wide));
+  POSTS_TRY(Int(wide));
   if (wide < std::numeric_limits<std::int32_t>::min() ||
       wide > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(GobError(fmt::format("value {} out of range for int32", wide)));
@@ -94,7 +94,7 @@ base::Status Value::Int32(std::int32_t& out) {
 base::Status Value::Uint(std::uint64_t& out) {
   if (type_ != kUintId) return std::unexpected(Mismatch("want uint"));
   consumed_ = true;
-  TRY_ASSIGN(out, decoder_.in_.Uint());
+  POSTS_TRY_ASSIGN(out, decoder_.in_.Uint());
   return {};
 }
 
@@ -102,7 +102,7 @@ base::Status Value::Struct(const LocalStruct& local, FieldFn on_field) {
   const Decoder::WireType* wire = decoder_.FindKind(type_, Decoder::WireType::Kind::kStruct);
   if (wire == nullptr)
     return std::unexpected(Mismatch("want struct for " + std::string(local.name)));
-  TRY_STATUS(decoder_.CheckStruct(*wire, local, depth_));
+  POSTS_TRY(decoder_.CheckStruct(*wire, local, depth_));
   consumed_ = true;
   return decoder_.ReadStruct(*wire, local, on_field, depth_);
 }
@@ -112,11 +112,11 @@ base::Status Value::Slice(base::FunctionRef<base::Status(Value& element)> on_ele
   if (wire == nullptr) return std::unexpected(Mismatch("want slice"));
   if (depth_ > kMaxDepth) return TooDeep();
   consumed_ = true;
-  TRY_ASSIGN(std::uint64_t count, decoder_.in_.Count(1));
+  POSTS_TRY_ASSIGN(std::uint64_t count, decoder_.in_.Count(1));
   for (std::uint64_t i = 0; i < count; ++i) {
     Value element(decoder_, wire->elem, depth_ + 1);
-    TRY_STATUS(on_element(element));
-    if (!element.consumed_) TRY_STATUS(decoder_.SkipValue(wire->elem, depth_ + 1));
+    POSTS_TRY(on_element(element));
+    if (!element.consumed_) POSTS_TRY(decoder_.SkipValue(wire->elem, depth_ + 1));
   }
   return {};
 }
@@ -143,19 +143,19 @@ base::Status Decoder::NextMessage(bool end_allowed) {
 base::Result<TypeId> Decoder::ReadTypeSequence(bool inside_value) {
   bool defined_any = false;
   for (;;) {
-    if (in_.empty()) TRY_STATUS(NextMessage(!inside_value && !defined_any));
-    TRY_ASSIGN(std::int64_t id, in_.Int());
+    if (in_.empty()) POSTS_TRY(NextMessage(!inside_value && !defined_any));
+    POSTS_TRY_ASSIGN(std::int64_t id, in_.Int());
     if (id > 0 && id <= std::numeric_limits<TypeId>::max()) return static_cast<TypeId>(id);
     if (id >= 0 || id < -std::int64_t{std::numeric_limits<TypeId>::max()}) {
       return std::unexpected(GobError(fmt::format("invalid type id {}", id)));
     }
-    TRY_STATUS(DefineType(-id));
+    POSTS_TRY(DefineType(-id));
     defined_any = true;
   }
 }
 
 base::Result<TypeId> Decoder::ReadTypeId() {
-  TRY_ASSIGN(std::int64_t id, in_.Int());
+  POSTS_TRY_ASSIGN(std::int64_t id, in_.Int());
   if (id < 0 || id > std::numeric_limits<TypeId>::max()) {
     return std::unexpected(GobError(fmt::format("invalid type id {}", id)));
   }
@@ -170,7 +170,7 @@ base::Status Decoder::DefineType(std::int64_t id) {
     return std::unexpected(GobError(fmt::format("more than {} types defined", kMaxTypes)));
   }
   WireType type;
-  TRY_STATUS(ReadWireType(type));
+  POSTS_TRY(ReadWireType(type));
   types_.emplace(static_cast<TypeId>(id), std::move(type));
   return {};
 }
@@ -181,13 +181,13 @@ base::Status Decoder::ReadWireType(WireType& type) {
   using Kind = WireType::Kind;
   auto common = [this](std::size_t field) -> base::Status {  // CommonType {Name, Id}
     if (field == 1) return Drop(in_.Int());
-    TRY_ASSIGN(std::string_view name, in_.Bytes());
+    POSTS_TRY_ASSIGN(std::string_view name, in_.Bytes());
     if (name.size() > kMaxNameBytes) return std::unexpected(GobError("type name too long"));
     return {};
   };
   auto read_common = [&] { return ForEachField(in_, 2, common); };
   bool seen = false;
-  TRY_STATUS(ForEachField(in_, 7, [&](std::size_t kind) -> base::Status {
+  POSTS_TRY(ForEachField(in_, 7, [&](std::size_t kind) -> base::Status {
     if (seen) return std::unexpected(GobError("type definition with more than one kind"));
     seen = true;
     switch (kind) {
@@ -196,7 +196,7 @@ base::Status Decoder::ReadWireType(WireType& type) {
         return ForEachField(in_, 3, [&](std::size_t f) -> base::Status {
           if (f == 0) return read_common();
           if (f == 1) return Store(ReadTypeId(), type.elem);
-          TRY_ASSIGN(type.length, in_.Int());
+          POSTS_TRY_ASSIGN(type.length, in_.Int());
           if (type.length < 0) return std::unexpected(GobError("negative array length"));
           return {};
         });
@@ -230,12 +230,12 @@ base::Status Decoder::ReadStructType(WireType& type) {
     if (f == 0) {
       return ForEachField(in_, 2, [&](std::size_t c) -> base::Status {
         if (c == 1) return Drop(in_.Int());
-        TRY_ASSIGN(std::string_view name, in_.Bytes());
+        POSTS_TRY_ASSIGN(std::string_view name, in_.Bytes());
         if (name.size() > kMaxNameBytes) return std::unexpected(GobError("type name too long"));
         return {};
       });
     }
-    TRY_ASSIGN(std::uint64_t count, in_.Count(1));
+    POSTS_TRY_ASSIGN(std::uint64_t count, in_.Count(1));
     if (count > kMaxFields - field_count_) {
       return std::unexpected(GobError(fmt::format("more than {} struct fields", kMaxFields)));
     }
@@ -243,9 +243,9 @@ base::Status Decoder::ReadStructType(WireType& type) {
     type.fields.reserve(type.fields.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
       auto& [name, id] = type.fields.emplace_back();
-      TRY_STATUS(ForEachField(in_, 2, [&](std::size_t g) -> base::Status {
+      POSTS_TRY(ForEachField(in_, 2, [&](std::size_t g) -> base::Status {
         if (g == 1) return Store(ReadTypeId(), id);
-        TRY_ASSIGN(std::string_view text, in_.Bytes());
+        POSTS_TRY_ASSIGN(std::string_view text, in_.Bytes());
         if (text.size() > kMaxNameBytes) return std::unexpected(GobError("field name too long"));
         name.assign(text);
         return {};
@@ -313,7 +313,7 @@ base::Status Decoder::CheckStruct(const WireType& type, const LocalStruct& local
     int index = LocalIndex(local, name);
     if (index < 0) continue;
     matched = true;
-    TRY_STATUS(CheckField(id, local.fields[static_cast<std::size_t>(index)], depth));
+    POSTS_TRY(CheckField(id, local.fields[static_cast<std::size_t>(index)], depth));
   }
   if (!matched && !type.fields.empty() && !local.fields.empty()) {
     return std::unexpected(Mismatch(
@@ -333,18 +333,18 @@ base::Status Decoder::DecodeStruct(TypeId type, const LocalStruct& local, FieldF
     return std::unexpected(Mismatch(
         fmt::format("type mismatch in decoder: want struct type {}; got non-struct", local.name)));
   }
-  TRY_STATUS(CheckStruct(*wire, local, 0));
-  TRY_STATUS(ReadStruct(*wire, local, on_field, 0));
+  POSTS_TRY(CheckStruct(*wire, local, 0));
+  POSTS_TRY(ReadStruct(*wire, local, on_field, 0));
   return FinishMessage();
 }
 
 base::Status Decoder::Skip(TypeId type) {
   if (FindKind(type, WireType::Kind::kStruct) == nullptr) {
     // A value that is not a struct travels as a struct's only field: a zero byte comes first.
-    TRY_ASSIGN(std::uint64_t field, in_.Uint());
+    POSTS_TRY_ASSIGN(std::uint64_t field, in_.Uint());
     if (field != 0) return std::unexpected(GobError("malformed non-struct value"));
   }
-  TRY_STATUS(SkipValue(type, 0));
+  POSTS_TRY(SkipValue(type, 0));
   return FinishMessage();
 }
 
@@ -364,7 +364,7 @@ base::Status Decoder::ReadStruct(const WireType& type, const LocalStruct& local,
     int index = LocalIndex(local, name);
     if (index < 0) return SkipValue(id, depth + 1);
     Value value(*this, id, depth + 1);
-    TRY_STATUS(on_field(index, value));
+    POSTS_TRY(on_field(index, value));
     if (!value.consumed_) return SkipValue(id, depth + 1);
     return {};
   });
@@ -384,7 +384,7 @@ base::Status Decoder::SkipValue(TypeId type, int depth) {
     case kStringId:
       return Drop(in_.Bytes());
     case kComplexId:
-      TRY_STATUS(in_.Uint());
+      POSTS_TRY(in_.Uint());
       return Drop(in_.Uint());
     case kInterfaceId:
       return SkipInterface(depth);
@@ -396,19 +396,19 @@ base::Status Decoder::SkipValue(TypeId type, int depth) {
   switch (wire->kind) {
     case WireType::Kind::kArray:
     case WireType::Kind::kSlice: {
-      TRY_ASSIGN(std::uint64_t count, in_.Count(1));
+      POSTS_TRY_ASSIGN(std::uint64_t count, in_.Count(1));
       if (wire->kind == WireType::Kind::kArray &&
           count != static_cast<std::uint64_t>(wire->length)) {
         return std::unexpected(GobError("array length does not match its type"));
       }
-      for (std::uint64_t i = 0; i < count; ++i) TRY_STATUS(SkipValue(wire->elem, depth + 1));
+      for (std::uint64_t i = 0; i < count; ++i) POSTS_TRY(SkipValue(wire->elem, depth + 1));
       return {};
     }
     case WireType::Kind::kMap: {
-      TRY_ASSIGN(std::uint64_t count, in_.Count(2));
+      POSTS_TRY_ASSIGN(std::uint64_t count, in_.Count(2));
       for (std::uint64_t i = 0; i < count; ++i) {
-        TRY_STATUS(SkipValue(wire->key, depth + 1));
-        TRY_STATUS(SkipValue(wire->elem, depth + 1));
+        POSTS_TRY(SkipValue(wire->key, depth + 1));
+        POSTS_TRY(SkipValue(wire->elem, depth + 1));
       }
       return {};
     }
@@ -426,14 +426,14 @@ base::Status Decoder::SkipValue(TypeId type, int depth) {
 // it still needs and its type id, then the value's byte count and the value. The value is skipped
 // by its byte count without being read, so its depth never grows.
 base::Status Decoder::SkipInterface(int /*depth*/) {
-  TRY_ASSIGN(std::string_view name, in_.Bytes());
+  POSTS_TRY_ASSIGN(std::string_view name, in_.Bytes());
   if (name.empty()) return {};
   if (name.size() > kMaxNameBytes) return std::unexpected(GobError("type name too long"));
-  TRY_ASSIGN(TypeId concrete, ReadTypeSequence(/*inside_value=*/true));
+  POSTS_TRY_ASSIGN(TypeId concrete, ReadTypeSequence(/*inside_value=*/true));
   if (!IsBasic(concrete) && Find(concrete) == nullptr) {
     return std::unexpected(GobError(fmt::format("unknown type id {}", concrete)));
   }
-  TRY_ASSIGN(std::uint64_t length, in_.Uint());
+  POSTS_TRY_ASSIGN(std::uint64_t length, in_.Uint());
   return in_.Skip(length);
 }
 

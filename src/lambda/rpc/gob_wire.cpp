@@ -58,20 +58,20 @@ base::Result<std::uint64_t> Cursor::Uint() {
 }
 
 base::Result<std::int64_t> Cursor::Int() {
-  TRY_ASSIGN(std::uint64_t u, Uint());
+  POSTS_TRY_ASSIGN(std::uint64_t u, Uint());
   std::uint64_t bits = u >> 1;
   return static_cast<std::int64_t>((u & 1) ? ~bits : bits);
 }
 
 base::Result<std::string_view> Cursor::Bytes() {
-  TRY_ASSIGN(std::uint64_t n, Count(1));
+  POSTS_TRY_ASSIGN(std::uint64_t n, Count(1));
   std::string_view bytes = data_.substr(pos_, n);
   pos_ += n;
   return bytes;
 }
 
 base::Result<std::uint64_t> Cursor::Count(std::size_t min_element_bytes) {
-  TRY_ASSIGN(std::uint64_t n, Uint());
+  POSTS_TRY_ASSIGN(std::uint64_t n, Uint());
   if (n > remaining() / min_element_bytes) {
     return std::unexpected(
         GobError(fmt::format("count {} exceeds the {} bytes left in the message", n, remaining())));
@@ -137,7 +137,7 @@ base::Result<std::string_view> MessageReader::Next() {
   Release();
 
   // The count is at most 9 bytes; its first byte says how many.
-  TRY_ASSIGN(bool any, Fill(1));
+  POSTS_TRY_ASSIGN(bool any, Fill(1));
   if (!any) return std::unexpected(base::Error("EOF", kEndOfStream));
   source_.MessageBegun();
   auto first = static_cast<unsigned char>(buffer_[0]);
@@ -145,10 +145,10 @@ base::Result<std::string_view> MessageReader::Next() {
   if (count_bytes > 9) {
     return std::unexpected(GobError(fmt::format("invalid message length byte {:#x}", first)));
   }
-  TRY_ASSIGN(any, Fill(count_bytes));
+  POSTS_TRY_ASSIGN(any, Fill(count_bytes));
   if (!any) return std::unexpected(GobError("unexpected EOF"));
   Cursor head(std::string_view(buffer_).substr(0, count_bytes));
-  TRY_ASSIGN(std::uint64_t length, head.Uint());
+  POSTS_TRY_ASSIGN(std::uint64_t length, head.Uint());
   if (length == 0) return std::unexpected(GobError("empty message"));
   if (length > max_message_) {
     return std::unexpected(
@@ -167,7 +167,7 @@ base::Result<std::string_view> MessageReader::Next() {
   // doubling would copy it repeatedly and leave up to twice its size behind. Untouched capacity
   // costs no memory until bytes arrive.
   buffer_.reserve(count_bytes + length + kReadAhead);
-  TRY_ASSIGN(any, Fill(count_bytes + length));
+  POSTS_TRY_ASSIGN(any, Fill(count_bytes + length));
   if (!any) return std::unexpected(GobError("unexpected EOF"));
   source_.MessageComplete();
   begin_ = count_bytes + length;

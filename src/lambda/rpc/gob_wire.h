@@ -28,9 +28,9 @@ inline constexpr std::size_t kMaxNameBytes = 4096;  // a type or field name
 // Error kinds. kEndOfStream: the peer closed the stream between two messages (a clean end).
 // kTypeMismatch: a well-formed value of a type that cannot be stored where it was asked for;
 // nothing of it was consumed, so the stream can go on after Decoder::Skip.
-inline constexpr std::string_view kGobError = "gobError";
-inline constexpr std::string_view kEndOfStream = "EOF";
-inline constexpr std::string_view kTypeMismatch = "gobTypeMismatch";
+inline constexpr base::ErrorKind kGobError = "gobError";
+inline constexpr base::ErrorKind kEndOfStream = "EOF";
+inline constexpr base::ErrorKind kTypeMismatch = "gobTypeMismatch";
 
 base::Error GobError(std::string message);
 

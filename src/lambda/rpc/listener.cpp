@@ -18,17 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "base/log.h"
 
 namespace lambda {
 namespace {
-
-// errno as Go's net package words it: the C library's text with a lower-case first letter.
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // "127.0.0.1:80" or "[::1]:80".
 std::string AddressText(const sockaddr* address) {
@@ -73,7 +67,7 @@ base::Result<std::uint16_t> ParsePort(std::string_view port) {
 }  // namespace
 
 base::Result<int> ListenLocalhost(std::string_view port) {
-  TRY_ASSIGN(std::uint16_t number, ParsePort(port));
+  POSTS_TRY_ASSIGN(std::uint16_t number, ParsePort(port));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -102,7 +96,7 @@ base::Result<int> ListenLocalhost(std::string_view port) {
   auto* addr = reinterpret_cast<sockaddr*>(&address);
   auto fail = [&](std::string_view op, int error) {
     return base::Fail(
-        fmt::format("listen tcp {}: {}: {}", AddressText(addr), op, ErrnoText(error)));
+        fmt::format("listen tcp {}: {}: {}", AddressText(addr), op, base::ErrnoTextLower(error)));
   };
 
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,7 +144,7 @@ void AcceptRpcConnections(int listen_fd, const RpcInvokeFn& invoke, const RpcSer
       ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
       base::LogLine(fmt::format("rpc.Serve: accept:accept tcp {}: {}",
                                 AddressText(reinterpret_cast<sockaddr*>(&address)),
-                                ErrnoText(error)));
+                                base::ErrnoTextLower(error)));
       return;
     }
     if (shared->open.load() >= limits.max_connections) {

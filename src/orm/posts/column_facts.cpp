@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace orm {
 namespace {
 
@@ -13,17 +15,6 @@ bool IsWord(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-bool HasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix);
-}
 
 // The names that count as the same type as `name` (the name itself not included).
 std::string_view AliasOf(std::string_view name) {
@@ -34,15 +25,15 @@ std::string_view AliasOf(std::string_view name) {
       {"decimal", "numeric"},
   }};
   for (const auto& [a, b] : kAliases) {
-    if (EqualFold(name, a)) return b;
-    if (EqualFold(name, b)) return a;
+    if (base::EqualsIgnoreCase(name, a)) return b;
+    if (base::EqualsIgnoreCase(name, b)) return a;
   }
   return {};
 }
 
 bool AliasIsPrefix(std::string_view expected, std::string_view actual) {
   std::string_view alias = AliasOf(actual);
-  return !alias.empty() && HasPrefixFold(expected, alias);
+  return !alias.empty() && base::StartsWithIgnoreCase(expected, alias);
 }
 
 // One plain identifier ([A-Za-z_][A-Za-z0-9_$]*) or one double-quoted identifier whose quotes
@@ -188,7 +179,7 @@ ColumnFacts* FindColumn(std::vector<ColumnFacts>& columns, std::string_view name
 }
 
 bool TypePrefixMatches(std::string_view expected, std::string_view actual) {
-  return HasPrefixFold(expected, actual) || AliasIsPrefix(expected, actual);
+  return base::StartsWithIgnoreCase(expected, actual) || AliasIsPrefix(expected, actual);
 }
 
 bool ColumnDiffers(const ColumnFacts& facts, std::string_view expected) {
@@ -202,7 +193,8 @@ bool ColumnDiffers(const ColumnFacts& facts, std::string_view expected) {
 }
 
 bool NeedsTypeChange(const ColumnFacts& facts, std::string_view expected) {
-  return !EqualFold(facts.type_name, expected) && !AliasIsPrefix(expected, facts.type_name);
+  return !base::EqualsIgnoreCase(facts.type_name, expected) &&
+         !AliasIsPrefix(expected, facts.type_name);
 }
 
 }  // namespace orm

@@ -125,12 +125,12 @@ pg::Value Text(std::string_view s) { return pg::Value(std::string(s)); }
 // NULL as absent; any other value must decode.
 base::Result<std::optional<std::int64_t>> OptionalInt(const pg::Cell& cell) {
   if (cell.is_null()) return std::nullopt;
-  TRY_ASSIGN(std::int64_t value, cell.Int64());
+  POSTS_TRY_ASSIGN(std::int64_t value, cell.Int64());
   return value;
 }
 base::Result<std::optional<std::string>> OptionalText(const pg::Cell& cell) {
   if (cell.is_null()) return std::nullopt;
-  TRY_ASSIGN(std::string value, cell.Text());
+  POSTS_TRY_ASSIGN(std::string value, cell.Text());
   return value;
 }
 
@@ -140,18 +140,18 @@ base::Result<ColumnRow> ReadColumnRow(const pg::Rows& rows, size_t i) {
         fmt::format("column query returned {} columns, expected 12", rows.columns().size())));
   }
   ColumnRow row;
-  TRY_ASSIGN(row.name, rows.At(i, 0).Text());
-  TRY_ASSIGN(row.nullable, rows.At(i, 1).Bool());
-  TRY_ASSIGN(row.udt_name, rows.At(i, 2).Text());
-  TRY_ASSIGN(row.character_maximum_length, OptionalInt(rows.At(i, 3)));
-  TRY_ASSIGN(row.numeric_precision, OptionalInt(rows.At(i, 4)));
-  TRY_ASSIGN(row.numeric_precision_radix, OptionalInt(rows.At(i, 5)));
-  TRY_ASSIGN(row.numeric_scale, OptionalInt(rows.At(i, 6)));
-  TRY_ASSIGN(row.datetime_precision, OptionalInt(rows.At(i, 7)));
-  TRY_ASSIGN(row.type_length_bits, OptionalInt(rows.At(i, 8)));
-  TRY_ASSIGN(row.column_default, OptionalText(rows.At(i, 9)));
-  TRY_ASSIGN(row.description, OptionalText(rows.At(i, 10)));
-  TRY_ASSIGN(row.identity_increment, OptionalText(rows.At(i, 11)));
+  POSTS_TRY_ASSIGN(row.name, rows.At(i, 0).Text());
+  POSTS_TRY_ASSIGN(row.nullable, rows.At(i, 1).Bool());
+  POSTS_TRY_ASSIGN(row.udt_name, rows.At(i, 2).Text());
+  POSTS_TRY_ASSIGN(row.character_maximum_length, OptionalInt(rows.At(i, 3)));
+  POSTS_TRY_ASSIGN(row.numeric_precision, OptionalInt(rows.At(i, 4)));
+  POSTS_TRY_ASSIGN(row.numeric_precision_radix, OptionalInt(rows.At(i, 5)));
+  POSTS_TRY_ASSIGN(row.numeric_scale, OptionalInt(rows.At(i, 6)));
+  POSTS_TRY_ASSIGN(row.datetime_precision, OptionalInt(rows.At(i, 7)));
+  POSTS_TRY_ASSIGN(row.type_length_bits, OptionalInt(rows.At(i, 8)));
+  POSTS_TRY_ASSIGN(row.column_default, OptionalText(rows.At(i, 9)));
+  POSTS_TRY_ASSIGN(row.description, OptionalText(rows.At(i, 10)));
+  POSTS_TRY_ASSIGN(row.identity_increment, OptionalText(rows.At(i, 11)));
   return row;
 }
 
@@ -189,7 +189,7 @@ class Migration {
   Inspection Inspect();
   base::Status AlterColumn(const FieldColumn& field);
   base::Status Exec(std::string sql) {
-    TRY_STATUS(db_.Exec(std::move(sql), {}, caller_));
+    POSTS_TRY(db_.Exec(std::move(sql), {}, caller_));
     return {};
   }
 
@@ -286,22 +286,22 @@ base::Status Migration::AlterColumn(const FieldColumn& field) {
 
   if (NeedsTypeChange(*facts, field.type)) {
     if (!facts->auto_increment) {
-      TRY_STATUS(
+      POSTS_TRY(
           Exec(fmt::format("ALTER TABLE \"posts\" ALTER COLUMN \"{}\" TYPE {} USING \"{}\"::{}",
                            field.name, field.type, field.name, field.type)));
     } else {
       // Reading the default is one operation with its checks, so that a failure is logged. An
       // identity column has no default here: NULL cannot be read as text and ends the run.
       std::string sequence;
-      TRY_STATUS(db_.Run(
+      POSTS_TRY(db_.Run(
           [&](Operation& op) -> base::Status {
-            TRY_ASSIGN(pg::Rows rows,
-                       op.Query(std::string(kColumnDefault), {Text(kTable), Text(field.name)}));
+            POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kColumnDefault),
+                                                     {Text(kTable), Text(field.name)}));
             if (rows.empty() || rows.columns().empty()) {
               return std::unexpected(
                   pg::ClientError(fmt::format("no default found for column \"{}\"", field.name)));
             }
-            TRY_ASSIGN(std::string column_default, rows.At(0, 0).Text());
+            POSTS_TRY_ASSIGN(std::string column_default, rows.At(0, 0).Text());
             // The name is written into the statement as it stands: only a plain or quoted
             // identifier may go there.
             std::optional<std::string> name = SequenceNameFromDefault(column_default);
@@ -314,15 +314,15 @@ base::Status Migration::AlterColumn(const FieldColumn& field) {
             return {};
           },
           caller_));
-      TRY_STATUS(Exec(fmt::format("ALTER TABLE \"posts\" ALTER COLUMN \"{}\" TYPE {}", field.name,
-                                  field.type)));
-      TRY_STATUS(
+      POSTS_TRY(Exec(fmt::format("ALTER TABLE \"posts\" ALTER COLUMN \"{}\" TYPE {}", field.name,
+                                 field.type)));
+      POSTS_TRY(
           Exec(fmt::format("ALTER TABLE \"posts\" ALTER COLUMN {} DROP DEFAULT", field.name)));
-      TRY_STATUS(Exec(fmt::format("DROP SEQUENCE IF EXISTS {}", sequence)));
+      POSTS_TRY(Exec(fmt::format("DROP SEQUENCE IF EXISTS {}", sequence)));
     }
   }
   if (!facts->nullable) {
-    TRY_STATUS(
+    POSTS_TRY(
         Exec(fmt::format("ALTER TABLE \"posts\" ALTER COLUMN \"{}\" DROP NOT NULL", field.name)));
   }
   return {};
@@ -331,7 +331,7 @@ base::Status Migration::AlterColumn(const FieldColumn& field) {
 base::Status Migration::Run() {
   // A failed existence query counts as an absent table.
   if (Count(kTableExists, {Text(kTable), Text("BASE TABLE")}) <= 0) {
-    TRY_STATUS(Exec(std::string(kCreateTable)));
+    POSTS_TRY(Exec(std::string(kCreateTable)));
     return Exec(std::string(kCreateIndex));
   }
 
@@ -341,11 +341,11 @@ base::Status Migration::Run() {
   for (const FieldColumn& field : kColumns) {
     const ColumnFacts* facts = FindColumn(inspection.columns, field.name);
     if (facts == nullptr) {
-      TRY_STATUS(Exec(fmt::format("ALTER TABLE \"posts\" ADD \"{}\" {}", field.name, field.type)));
+      POSTS_TRY(Exec(fmt::format("ALTER TABLE \"posts\" ADD \"{}\" {}", field.name, field.type)));
       continue;
     }
     if (field.name != "id" && ColumnDiffers(*facts, field.type)) {
-      TRY_STATUS(AlterColumn(field));
+      POSTS_TRY(AlterColumn(field));
     }
     // No field declares a comment, so the answer never calls for a change; a failure is ignored.
     (void)db_.Query(std::string(kColumnComment), {Text(kTable), Text(field.name), Text(kTable)},
@@ -378,7 +378,7 @@ base::Status MigratePostTable(DB& db, std::source_location caller) {
 
 base::Result<bool> PostTableUpToDate(DB& db, std::source_location caller) {
   // A simple query: one round trip, where a prepared statement would take two.
-  TRY_ASSIGN(pg::Rows rows, db.SimpleQuery(std::string(kQuickCheck), caller));
+  POSTS_TRY_ASSIGN(pg::Rows rows, db.SimpleQuery(std::string(kQuickCheck), caller));
   if (rows.columns().size() != 10) return false;
   std::array<bool, kColumns.size()> seen{};
   bool indexed = false;

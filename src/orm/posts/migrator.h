@@ -20,20 +20,20 @@ inline constexpr std::string_view kMigrateVariable = "DB_MIGRATE";
 
 // The mode `value` names (null: the variable is unset). Any other text is an error that names
 // the variable and the accepted values.
-[[nodiscard]] base::Result<MigrateMode> ParseMigrateMode(const char* value);
+base::Result<MigrateMode> ParseMigrateMode(const char* value);
 
 // Brings the table "posts" and its index "idx_posts_deleted_at" up to date, sending every
 // statement through `db` outside any transaction (each commits on its own), traced at `caller`.
 // Returns the first error that ends the run; the changes made before it stay. On a table it
 // created, a run sends 14 statements and changes nothing.
-[[nodiscard]] base::Status MigratePostTable(
-    DB& db, std::source_location caller = std::source_location::current());
+base::Status MigratePostTable(DB& db,
+                              std::source_location caller = std::source_location::current());
 
 // By `mode`: kFull is MigratePostTable; kQuick sends the quick check (one statement on the
 // system catalogs, traced at `caller` like the migration's own) and, when it fails or finds
 // anything other than the table and index as the migration leaves them, runs MigratePostTable;
 // kOff sends nothing and succeeds.
-[[nodiscard]] base::Status MigratePostTable(
+base::Status MigratePostTable(
     DB& db, MigrateMode mode, std::source_location caller = std::source_location::current());
 
 // The quick check alone: whether the catalogs show the table "posts" in the current schema with
@@ -41,7 +41,7 @@ inline constexpr std::string_view kMigrateVariable = "DB_MIGRATE";
 // nullable, without default, identity, comment or single-column unique index, visible to the
 // current user) and the index "idx_posts_deleted_at" on it. Columns beyond those are
 // ignored, as the migration ignores them. One statement; its failure is returned.
-[[nodiscard]] base::Result<bool> PostTableUpToDate(
+base::Result<bool> PostTableUpToDate(
     DB& db, std::source_location caller = std::source_location::current());
 
 }  // namespace orm

@@ -59,7 +59,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         post.ID = 0;
       } else {
-        TRY_ASSIGN(post.ID, cell.Uint64());
+        POSTS_TRY_ASSIGN(post.ID, cell.Uint64());
       }
       return {};
     case Field::kCreatedAt:
@@ -68,7 +68,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         target = base::Instant();
       } else {
-        TRY_ASSIGN(target, cell.Instant());
+        POSTS_TRY_ASSIGN(target, cell.Instant());
       }
       return {};
     }
@@ -76,7 +76,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         post.DeletedAt.reset();
       } else {
-        TRY_ASSIGN(post.DeletedAt, cell.Instant());
+        POSTS_TRY_ASSIGN(post.DeletedAt, cell.Instant());
       }
       return {};
     case Field::kTitle:
@@ -85,7 +85,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         target.clear();
       } else {
-        TRY_ASSIGN(target, cell.Text());
+        POSTS_TRY_ASSIGN(target, cell.Text());
       }
       return {};
     }
@@ -104,7 +104,7 @@ base::Result<std::vector<models::Post>> ReadPosts(
   std::size_t text_bytes = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < fields.size(); ++c) {
-      TRY_STATUS(ReadField(fields[c], rows.At(r, c), posts[r]));
+      POSTS_TRY(ReadField(fields[c], rows.At(r, c), posts[r]));
     }
     text_bytes += posts[r].Title.size() + posts[r].Body.size();
     if (text_bytes > max_text_bytes) return std::unexpected(ListTooLarge());
@@ -130,12 +130,12 @@ base::Status InsertPost(DB& db, models::Post& post, std::source_location caller)
         const base::Instant now = base::Instant::Now();
         post.CreatedAt = now;
         post.UpdatedAt = now;
-        TRY_ASSIGN(pg::Rows rows,
-                   op.Query(std::string(kInsert), {now, now, pg::Null{}, post.Title, post.Body}));
+        POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kInsert),
+                                                 {now, now, pg::Null{}, post.Title, post.Body}));
         if (rows.empty() || rows.columns().empty()) {
           return std::unexpected(pg::ClientError("insert returned no id"));
         }
-        TRY_ASSIGN(post.ID, rows.At(0, 0).Uint64());
+        POSTS_TRY_ASSIGN(post.ID, rows.At(0, 0).Uint64());
         return {};
       },
       caller);
@@ -151,15 +151,15 @@ base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::P
       [&](Operation& op) -> base::Status {
         pg::Rows rows;
         if (!options.paged()) {
-          TRY_ASSIGN(rows, op.Query(std::string(kListLive)));
+          POSTS_TRY_ASSIGN(rows, op.Query(std::string(kListLive)));
         } else {
           // One statement for every page: no limit is LIMIT NULL, which is none.
           pg::Value limit = pg::Null{};
           if (options.limit) limit = static_cast<std::uint64_t>(*options.limit);
-          TRY_ASSIGN(rows, op.Query(std::string(kListLiveAfter),
+          POSTS_TRY_ASSIGN(rows, op.Query(std::string(kListLiveAfter),
                                     {options.after.value_or(0), std::move(limit)}));
         }
-        TRY_ASSIGN(posts, ReadPosts(rows, options.max_text_bytes));
+        POSTS_TRY_ASSIGN(posts, ReadPosts(rows, options.max_text_bytes));
         return {};
       },
       caller);
@@ -169,9 +169,9 @@ base::Status FindPostByID(DB& db, std::string_view id, models::Post& post,
                           std::source_location caller) {
   return db.Run(
       [&](Operation& op) -> base::Status {
-        TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kFindLive), {std::string(id)}));
+        POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kFindLive), {std::string(id)}));
         if (rows.empty()) return std::unexpected(RecordNotFound());
-        TRY_ASSIGN(std::vector<models::Post> found, ReadPosts(rows));
+        POSTS_TRY_ASSIGN(std::vector<models::Post> found, ReadPosts(rows));
         post = std::move(found.front());
         return {};
       },
@@ -205,7 +205,7 @@ base::Status UpdatePostFields(DB& db, models::Post& post, std::string_view title
         }
         args.emplace_back(post.ID);
         fmt::format_to(std::back_inserter(sql), " AND \"id\" = ${}", args.size());
-        TRY_STATUS(op.Exec(std::move(sql), std::move(args)));
+        POSTS_TRY(op.Exec(std::move(sql), std::move(args)));
         return {};
       },
       caller);
@@ -215,7 +215,7 @@ base::Status SoftDeletePost(DB& db, std::string_view id, std::source_location ca
   return db.Write(
       [&](Operation& op) -> base::Status {
         const base::Instant now = base::Instant::Now();
-        TRY_STATUS(op.Exec(std::string(kSoftDelete), {now, std::string(id)}));
+        POSTS_TRY(op.Exec(std::string(kSoftDelete), {now, std::string(id)}));
         return {};
       },
       caller);

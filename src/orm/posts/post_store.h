@@ -18,9 +18,9 @@ namespace orm {
 class DB;
 
 // Error kinds of the store beyond the server's and the client's own.
-inline constexpr std::string_view kRecordNotFoundKind = "RecordNotFound";
-inline constexpr std::string_view kMissingConditionKind = "MissingCondition";
-inline constexpr std::string_view kListTooLargeKind = "ListTooLarge";
+inline constexpr base::ErrorKind kRecordNotFoundKind = "RecordNotFound";
+inline constexpr base::ErrorKind kMissingConditionKind = "MissingCondition";
+inline constexpr base::ErrorKind kListTooLargeKind = "ListTooLarge";
 
 // "record not found": a lookup whose select succeeded found no live row.
 base::Error RecordNotFound();
@@ -49,36 +49,35 @@ struct ListOptions {
 // Stores a post whose header is empty: in one transaction reads the clock once, inserts title and
 // body with both times set to it (microseconds on the wire; the post keeps nanoseconds) and fills
 // ID, CreatedAt and UpdatedAt.
-[[nodiscard]] base::Status InsertPost(
-    DB& db, models::Post& post, std::source_location caller = std::source_location::current());
+base::Status InsertPost(DB& db, models::Post& post,
+                        std::source_location caller = std::source_location::current());
 
 // Replaces `posts` with every live post, in the server's order; empty when there is none. Left
 // as it was on entry when the select fails.
-[[nodiscard]] base::Status ListPosts(DB& db, std::vector<models::Post>& posts,
+base::Status ListPosts(DB& db, std::vector<models::Post>& posts,
                                      std::source_location caller = std::source_location::current());
 // ListPosts as `options` say. Without a page it sends the very statement ListPosts sends.
-[[nodiscard]] base::Status ListPosts(DB& db, const ListOptions& options,
+base::Status ListPosts(DB& db, const ListOptions& options,
                                      std::vector<models::Post>& posts,
                                      std::source_location caller = std::source_location::current());
 
 // Fills `post` with the live post whose id the server reads from `id` (any text; one that is not
 // a bigint fails with the server's error). RecordNotFound when there is none; `post` stays as it
 // was on entry on every failure.
-[[nodiscard]] base::Status FindPostByID(
-    DB& db, std::string_view id, models::Post& post,
-    std::source_location caller = std::source_location::current());
+base::Status FindPostByID(DB& db, std::string_view id, models::Post& post,
+                          std::source_location caller = std::source_location::current());
 
 // Updates a post that FindPostByID filled: in one transaction sets updated_at to the clock, and
 // title and body where the new texts are not empty, storing each value into `post` as well.
 // MissingCondition (after "rollback", with nothing sent) when post.ID is 0. Succeeds also when the
 // row has been deleted meanwhile (no row changes).
-[[nodiscard]] base::Status UpdatePostFields(
-    DB& db, models::Post& post, std::string_view title, std::string_view body,
-    std::source_location caller = std::source_location::current());
+base::Status UpdatePostFields(DB& db, models::Post& post, std::string_view title,
+                              std::string_view body,
+                              std::source_location caller = std::source_location::current());
 
 // Marks the live post with that id as deleted, in one transaction; succeeds also when no live post
 // has it. Rows are never removed.
-[[nodiscard]] base::Status SoftDeletePost(
-    DB& db, std::string_view id, std::source_location caller = std::source_location::current());
+base::Status SoftDeletePost(DB& db, std::string_view id,
+                            std::source_location caller = std::source_location::current());
 
 }  // namespace orm

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/check.h"
 #include "base/text.h"
 #include "pg/auth/saslprep.h"
 
@@ -47,6 +48,14 @@ base::Status Invalid(std::string_view what) {
   return base::Fail("invalid SCRAM " + std::string(what) + " received from server");
 }
 
+// A nonce travels inside the comma-separated SCRAM attributes: printable ASCII without ",".
+bool IsNonceText(std::string_view nonce) {
+  for (char c : nonce) {
+    if (c < 0x21 || c > 0x7e || c == ',') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::string> ScramClient::NewNonce() {
@@ -57,6 +66,7 @@ base::Result<std::string> ScramClient::NewNonce() {
 
 ScramClient::ScramClient(std::string_view password, std::string nonce, std::string_view user)
     : password_(PrepareScramPassword(password)), nonce_(std::move(nonce)) {
+  POSTS_DCHECK(IsNonceText(nonce_));
   client_first_.append(kGs2Header).append("n=");
   for (char c : user) {  // RFC 5802 saslname: "=" and "," escaped
     if (c == '=') {

@@ -15,7 +15,7 @@ inline constexpr std::string_view kScramSha256 = "SCRAM-SHA-256";
 class ScramClient {
  public:
   // A nonce of 18 random bytes, base64-encoded.
-  [[nodiscard]] static base::Result<std::string> NewNonce();
+  static base::Result<std::string> NewNonce();
 
   // `password` as given by the user; it is prepared with SASLprep (raw bytes when that fails).
   // `nonce` must be printable ASCII without ",". PostgreSQL takes the user from the startup
@@ -31,12 +31,12 @@ class ScramClient {
   // Checks the server-first-message (the server's nonce must extend ours, the salt must decode,
   // the iteration count must be a positive number within a sane bound) and returns the
   // client-final-message with the proof. Errors begin with "invalid SCRAM".
-  [[nodiscard]] base::Result<std::string> ClientFinalMessage(std::string_view server_first);
+  base::Result<std::string> ClientFinalMessage(std::string_view server_first);
 
   // Checks the server-final-message: the server's signature must equal the expected one
   // (compared in constant time). Only after this succeeds has the server proved it knows the
   // password's secret.
-  [[nodiscard]] base::Status VerifyServerFinal(std::string_view server_final);
+  base::Status VerifyServerFinal(std::string_view server_final);
 
   bool server_verified() const { return server_verified_; }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "base/errno_text.h"
 #include "pg/net/ip_literal.h"
 
 namespace pg {
@@ -41,7 +42,7 @@ Lookup Resolve(const std::string& host) {
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    std::string reason = rc == EAI_SYSTEM ? base::ErrnoText(errno) : gai_strerror(rc);
     lookup.error = base::Error("lookup " + host + ": " + reason);
     return lookup;
   }

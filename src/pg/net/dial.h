@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pg/settings/conn_config.h"
 #include "pg/net/stream.h"
+#include "pg/settings/conn_config.h"
 
 namespace pg {
 
@@ -32,10 +32,9 @@ struct DialTarget {
 // it, in the resolver's order and the attempts' order; socket directories stay. Each name is
 // looked up once. Fails with the first resolver error when no name resolves, or with
 // "ip addr wasn't found" when nothing is left.
-[[nodiscard]] base::Result<std::vector<DialTarget>> ExpandAttempts(
-    const std::vector<ConnectAttempt>& attempts);
+base::Result<std::vector<DialTarget>> ExpandAttempts(const std::vector<ConnectAttempt>& attempts);
 
 // Opens the socket of `target` before `deadline`.
-[[nodiscard]] base::Result<Stream> DialTargetStream(const DialTarget& target, Deadline deadline);
+base::Result<Stream> DialTargetStream(const DialTarget& target, Deadline deadline);
 
 }  // namespace pg

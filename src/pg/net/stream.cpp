@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "pg/net/openssl_error.h"
 
 namespace pg {
@@ -104,7 +105,7 @@ void Stream::Close() {
 
 base::Error Stream::OsError(std::string_view op, int err) const {
   std::string text(op);
-  text.append(" ").append(label_).append(": ").append(std::strerror(err));
+  text.append(" ").append(label_).append(": ").append(base::ErrnoText(err));
   return base::Error(std::move(text), kNetworkKind);
 }
 
@@ -148,7 +149,7 @@ base::Result<Stream> Stream::Dial(const sockaddr* address, socklen_t length, std
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     if (errno != EINPROGRESS) return std::unexpected(stream.OsError("dial", errno));
-    TRY_STATUS(stream.Wait(POLLOUT, "dial"));
+    POSTS_TRY(stream.Wait(POLLOUT, "dial"));
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -164,7 +165,7 @@ base::Result<size_t> Stream::Read(char* dst, size_t cap) {
       ERR_clear_error();
       int n = SSL_read(ssl_.get(), dst, static_cast<int>(std::min<size_t>(cap, INT32_MAX)));
       if (n > 0) return static_cast<size_t>(n);
-      TRY_STATUS(AwaitTls(SSL_get_error(ssl_.get(), n), "read"));
+      POSTS_TRY(AwaitTls(SSL_get_error(ssl_.get(), n), "read"));
     }
   }
   return ReadPlain(dst, cap);
@@ -176,7 +177,7 @@ base::Result<size_t> Stream::ReadPlain(char* dst, size_t cap) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return base::Fail("unexpected EOF", kNetworkKind);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      TRY_STATUS(Wait(POLLIN, "read"));
+      POSTS_TRY(Wait(POLLIN, "read"));
     } else if (errno != EINTR) {
       return std::unexpected(OsError("read", errno));
     }
@@ -224,7 +225,7 @@ base::Status Stream::Write(std::string_view data, size_t* written) {
 
 base::Result<char> Stream::ReadByte() {
   char c = 0;
-  TRY_STATUS(ReadPlain(&c, 1));
+  POSTS_TRY(ReadPlain(&c, 1));
   return c;
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "pg/wire/message_reader.h"
 #include "pg/net/tls_config.h"
+#include "pg/wire/message_reader.h"
 
 namespace pg {
 
@@ -21,8 +21,8 @@ using Deadline = std::optional<Clock::time_point>;
 
 // Kind names of stream errors. A timeout's text reads "timeout: " followed by the failed
 // operation, as in "timeout: read tcp 127.0.0.1:5432: i/o timeout".
-inline constexpr std::string_view kTimeoutKind = "timeout";
-inline constexpr std::string_view kNetworkKind = "network";
+inline constexpr base::ErrorKind kTimeoutKind = "timeout";
+inline constexpr base::ErrorKind kNetworkKind = "network";
 
 // Whether `error` is a stream error of the deadline.
 bool IsTimeout(const base::Error& error);
@@ -39,28 +39,28 @@ class Stream final : public ByteSource {
   // Connects to `address` before `deadline`. `label` names the peer in error texts, such as
   // "tcp 127.0.0.1:5432" or "unix /run/postgresql/.s.PGSQL.5432". TCP sockets get no-delay and
   // keep-alive probes every 5 minutes. Failures read "dial <label>: <reason>".
-  [[nodiscard]] static base::Result<Stream> Dial(const sockaddr* address, socklen_t length,
-                                                 std::string label, Deadline deadline);
+  static base::Result<Stream> Dial(const sockaddr* address, socklen_t length, std::string label,
+                                   Deadline deadline);
 
   void set_deadline(Deadline deadline) { deadline_ = deadline; }
   Deadline deadline() const { return deadline_; }
 
   // Reads what is available (at least one byte), waiting until the deadline. The end of the
   // stream is the error "unexpected EOF".
-  [[nodiscard]] base::Result<size_t> Read(char* dst, size_t cap) override;
+  base::Result<size_t> Read(char* dst, size_t cap) override;
   // Writes all of `data`. On failure `written`, when given, tells how many bytes went out first.
-  [[nodiscard]] base::Status Write(std::string_view data, size_t* written = nullptr);
+  base::Status Write(std::string_view data, size_t* written = nullptr);
 
   // Reads exactly one byte from the socket, buffering nothing after it (the answer to the SSL
   // request).
-  [[nodiscard]] base::Result<char> ReadByte();
+  base::Result<char> ReadByte();
   // Whether unread bytes are already waiting in the socket; does not wait.
   bool HasUnreadBytes() const;
 
   // Runs the TLS client handshake over the socket with `session` (from TlsClientConfig) before the
   // deadline; afterwards reads and writes go through TLS. Failures carry OpenSSL's reason, with
   // the certificate verification result when that failed.
-  [[nodiscard]] base::Status StartTls(SslPtr session);
+  base::Status StartTls(SslPtr session);
 
   bool is_open() const { return fd_ >= 0; }
   bool is_tls() const { return ssl_ != nullptr; }
@@ -73,14 +73,14 @@ class Stream final : public ByteSource {
   Stream(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
 
   // Reads from the socket itself, below any TLS.
-  [[nodiscard]] base::Result<size_t> ReadPlain(char* dst, size_t cap);
+  base::Result<size_t> ReadPlain(char* dst, size_t cap);
   // Waits for `events` on the socket until the deadline; `op` names the operation for errors.
-  [[nodiscard]] base::Status Wait(short events, std::string_view op) const;
+  base::Status Wait(short events, std::string_view op) const;
   base::Error OsError(std::string_view op, int err) const;
   base::Error TimeoutError(std::string_view op) const;
   // After a TLS call failed with SSL_get_error code `code`: waits for the socket state it wants,
   // or returns the failure.
-  [[nodiscard]] base::Status AwaitTls(int code, std::string_view op) const;
+  base::Status AwaitTls(int code, std::string_view op) const;
   // The error of a failed TLS call whose SSL_get_error code is `code`.
   base::Error TlsError(std::string_view op, int code) const;
 

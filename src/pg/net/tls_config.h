@@ -27,7 +27,7 @@ class TlsClientConfig {
   // A new client-mode session for one connection attempt, with the server name sent (SNI) and the
   // host name or IP address checked as this configuration says. Not connected to any descriptor:
   // the caller sets the socket (SSL_set_fd) and runs the handshake. Thread-safe.
-  [[nodiscard]] base::Result<SslPtr> NewSession() const;
+  base::Result<SslPtr> NewSession() const;
 
   // The host name the session sends as server name; empty when none is sent (never an IP literal).
   const std::string& sni_name() const { return sni_name_; }

@@ -8,11 +8,11 @@
 #include <optional>
 #include <set>
 
-#include "pg/settings/connection_settings.h"
-#include "pg/log_text.h"
-#include "pg/settings/passfile.h"
+#include "base/escape.h"
 #include "pg/net/tls_config.h"
 #include "pg/net/tls_context.h"
+#include "pg/settings/connection_settings.h"
+#include "pg/settings/passfile.h"
 
 namespace pg {
 namespace {
@@ -25,7 +25,7 @@ std::expected<int64_t, std::string> ParseDecimal(std::string_view s, int64_t min
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  std::string quoted = "parsing \"" + LogText(HidePassword(s)) + "\": ";
+  std::string quoted = "parsing \"" + base::LogText(HidePassword(s)) + "\": ";
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::unexpected(quoted + "invalid syntax");
   }
@@ -45,7 +45,7 @@ std::expected<int64_t, std::string> ParseDecimal(std::string_view s, int64_t min
 std::unexpected<base::Error> ParseError(std::string_view conn_string, const ParseFailure& f) {
   std::string message = "cannot parse `" + HidePassword(conn_string) + "`: " + f.failure;
   if (!f.reason.empty()) message += " (" + f.reason + ")";
-  return std::unexpected(base::Error(LogText(message), "ParseConfigError"));
+  return std::unexpected(base::Error(base::LogText(message), "ParseConfigError"));
 }
 
 std::vector<std::string> SplitCommas(std::string_view s) {
@@ -162,9 +162,9 @@ class ConfigBuilder {
     config_.database = Get("database");
     config_.user = Get("user");
     config_.password = Get("password");
-    TRY_STATUS(ReadParameters());
-    TRY_STATUS(ReadConnectTimeout());
-    TRY_STATUS(ReadAttempts());
+    POSTS_TRY(ReadParameters());
+    POSTS_TRY(ReadConnectTimeout());
+    POSTS_TRY(ReadAttempts());
     if (config_.password.empty()) ReadPassfile();
     std::string attrs = Get("target_session_attrs");
     auto check = LookupSessionCheck(attrs);
@@ -204,12 +204,13 @@ class ConfigBuilder {
       }
       params[key] = value;
     }
-    TRY_STATUS(ReadCapacity("statement_cache_capacity", config_.statement_cache_capacity));
-    TRY_STATUS(ReadCapacity("description_cache_capacity", config_.description_cache_capacity));
+    POSTS_TRY(ReadCapacity("statement_cache_capacity", config_.statement_cache_capacity));
+    POSTS_TRY(ReadCapacity("description_cache_capacity", config_.description_cache_capacity));
     if (auto it = settings_.find("default_query_exec_mode"); it != settings_.end()) {
       auto mode = LookupExecMode(it->second);
       if (!mode) {
-        return base::Fail("invalid default_query_exec_mode: " + LogText(HidePassword(it->second)));
+        return base::Fail("invalid default_query_exec_mode: " +
+                          base::LogText(HidePassword(it->second)));
       }
       config_.default_query_exec_mode = *mode;
     }
@@ -264,7 +265,7 @@ class ConfigBuilder {
       }
       std::shared_ptr<const TlsClientConfig> tls;
       if (mode->with_tls) {
-        TRY_ASSIGN(tls, TlsFor(attempt.host, *mode));
+        POSTS_TRY_ASSIGN(tls, TlsFor(attempt.host, *mode));
       }
       ConnectAttempt with_tls = attempt;
       with_tls.tls = std::move(tls);

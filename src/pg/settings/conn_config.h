@@ -60,7 +60,7 @@ struct ConnConfig {
 // the defaults and the PG* environment variables, with the service file and the password file,
 // all read now. A failure's message is the text users see ("cannot parse `...`: ..."); it shows
 // the connection string with its password hidden and never contains a password.
-[[nodiscard]] base::Result<ConnConfig> ParseConfig(std::string_view conn_string);
+base::Result<ConnConfig> ParseConfig(std::string_view conn_string);
 
 // `conn_string` as a message may show it: with its password replaced by "xxxxx" (URL form) or the
 // keyword form's replacements.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/trim.h"
 #include "pg/settings/conn_url.h"
 #include "pg/settings/file_text.h"
 
@@ -39,7 +41,7 @@ enum class PairError { kNone, kNoEquals, kUnterminated, kBackslash };
 PairError ReadPair(std::string_view s, size_t pos, Pair& pair) {
   size_t eq = s.find('=', pos);
   if (eq == std::string_view::npos) return PairError::kNoEquals;
-  pair.key = TrimSpace(s.substr(pos, eq - pos));
+  pair.key = base::TrimSpace(s.substr(pos, eq - pos));
   size_t v = eq + 1;
   while (v < s.size() && IsSpace(s[v])) ++v;
   if (v < s.size() && s[v] == '\'') {
@@ -124,23 +126,14 @@ bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsCaseless(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Where the password keyword ("password" or "sslpassword" as a word of its own, in any case)
 // that ends at `end` begins, or npos when there is none.
 size_t PasswordKeywordEndingAt(std::string_view s, size_t end) {
-  if (end < 8 || !EqualsCaseless(s.substr(end - 8, 8), "password")) return std::string_view::npos;
+  if (end < 8 || !base::EqualsIgnoreCase(s.substr(end - 8, 8), "password"))
+    return std::string_view::npos;
   if (end < s.size() && IsWordChar(s[end])) return std::string_view::npos;
   size_t begin = end - 8;
-  if (begin >= 3 && EqualsCaseless(s.substr(begin - 3, 3), "ssl")) begin -= 3;
+  if (begin >= 3 && base::EqualsIgnoreCase(s.substr(begin - 3, 3), "ssl")) begin -= 3;
   if (begin > 0 && IsWordChar(s[begin - 1])) return std::string_view::npos;
   return begin;
 }

@@ -52,8 +52,8 @@ base::Status ParseQuery(std::string_view raw, ConnUrl& url) {
     size_t eq = piece.find('=');
     std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    TRY_ASSIGN(std::string name, Decode(piece.substr(0, eq), true, "query"));
-    TRY_ASSIGN(std::string value, Decode(raw_value, true, "query"));
+    POSTS_TRY_ASSIGN(std::string name, Decode(piece.substr(0, eq), true, "query"));
+    POSTS_TRY_ASSIGN(std::string value, Decode(raw_value, true, "query"));
     if (name.empty()) return base::Fail("empty parameter name in query");
     url.query.emplace_back(std::move(name), std::move(value));
   }
@@ -170,7 +170,7 @@ base::Result<ConnUrl> ParseConnUrl(std::string_view s) {
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     url.has_fragment = true;
     url.raw_fragment = std::string(rest.substr(hash + 1));
-    TRY_STATUS(Decode(url.raw_fragment, false, "fragment"));
+    POSTS_TRY(Decode(url.raw_fragment, false, "fragment"));
     rest = rest.substr(0, hash);
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -187,10 +187,10 @@ base::Result<ConnUrl> ParseConnUrl(std::string_view s) {
     if (!ValidUserinfo(userinfo)) return base::Fail("invalid userinfo");
     url.has_userinfo = true;
     size_t sep = userinfo.find(':');
-    TRY_ASSIGN(url.user, Decode(userinfo.substr(0, sep), false, "user information"));
+    POSTS_TRY_ASSIGN(url.user, Decode(userinfo.substr(0, sep), false, "user information"));
     if (sep != std::string_view::npos) {
       url.has_password = true;
-      TRY_ASSIGN(url.password, Decode(userinfo.substr(sep + 1), false, "user information"));
+      POSTS_TRY_ASSIGN(url.password, Decode(userinfo.substr(sep + 1), false, "user information"));
     }
     authority = authority.substr(at + 1);
   }
@@ -200,7 +200,7 @@ base::Result<ConnUrl> ParseConnUrl(std::string_view s) {
   if (!path) return std::unexpected(std::move(path).error());
   if (path->find('\0') != std::string::npos) return base::Fail("invalid URL escape \"%00\"");
   url.path = std::move(*path);
-  TRY_STATUS(ParseQuery(url.raw_query, url));
+  POSTS_TRY(ParseQuery(url.raw_query, url));
   return url;
 }
 
@@ -244,7 +244,7 @@ base::Result<HostList> SplitUrlHosts(std::string_view host_part) {
         }
         if (!host.empty()) list.hosts.push_back(std::move(host));
       } else {
-        TRY_ASSIGN(auto host_port, SplitHostPort(element));
+        POSTS_TRY_ASSIGN(auto host_port, SplitHostPort(element));
         if (!host_port.first.empty()) list.hosts.push_back(std::move(host_port.first));
         if (!host_port.second.empty()) list.ports.push_back(std::move(host_port.second));
       }

@@ -33,7 +33,7 @@ bool IsUrlForm(std::string_view s);
 
 // Parses a URL-form string. The error's message is the parser's reason, which never quotes the
 // user information or the query (either may hold a password).
-[[nodiscard]] base::Result<ConnUrl> ParseConnUrl(std::string_view s);
+base::Result<ConnUrl> ParseConnUrl(std::string_view s);
 
 // The URL as text again; the password, when present, is written as `password_shown`, and the
 // values of query parameters named "password" or "sslpassword" as "xxxxx".
@@ -47,6 +47,6 @@ struct HostList {
   std::vector<std::string> hosts;
   std::vector<std::string> ports;
 };
-[[nodiscard]] base::Result<HostList> SplitUrlHosts(std::string_view host_part);
+base::Result<HostList> SplitUrlHosts(std::string_view host_part);
 
 }  // namespace pg

@@ -110,7 +110,7 @@ void Environ::SetAccount(bool have_entry, std::string entry_name, std::string en
 }
 
 ParseResult<ConnectionSettings> BuildSettings(std::string_view conn_string, const Environ& env) {
-  TRY_ASSIGN(ConnectionSettings from_string, ParseConnString(conn_string));
+  POSTS_TRY_ASSIGN(ConnectionSettings from_string, ParseConnString(conn_string));
   ConnectionSettings settings = Defaults(env);
   OverlayEnvironment(env, settings);
   Overlay(from_string, settings);

@@ -38,7 +38,6 @@ struct Environ {
                                                             const Environ& env);
 
 // ParseConfig (pg/settings/conn_config.h) over the given environment instead of the process's.
-[[nodiscard]] base::Result<ConnConfig> ParseConfig(std::string_view conn_string,
-                                                   const Environ& env);
+base::Result<ConnConfig> ParseConfig(std::string_view conn_string, const Environ& env);
 
 }  // namespace pg

@@ -1,52 +1,17 @@
-// Local file reading with POSIX calls, so that errors carry the system's reason.
+// The client's local files are small: a larger one is refused rather than read into memory.
 #include "pg/settings/file_text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "base/file.h"
 
 namespace pg {
 namespace {
 
 constexpr size_t kMaxFileSize = 16 << 20;
 
-std::string SystemError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 }  // namespace
 
 base::Result<std::string> ReadFileText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(SystemError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
-      ::close(fd);
-      return base::Fail("read " + path + ": file too large");
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  return base::ReadFile(path, {.max_size = kMaxFileSize});
 }
 
 }  // namespace pg

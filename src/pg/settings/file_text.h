@@ -9,7 +9,7 @@ namespace pg {
 
 // The whole content of the file at `path`. Errors read "open <path>: <reason>" or
 // "read <path>: <reason>"; files above 16 MiB are refused as "read <path>: file too large".
-[[nodiscard]] base::Result<std::string> ReadFileText(const std::string& path);
+base::Result<std::string> ReadFileText(const std::string& path);
 
 // Splits text into lines at "\n"; a last line without "\n" counts too.
 template <typename Fn>
@@ -21,8 +21,5 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     text.remove_prefix(nl + 1);
   }
 }
-
-// `s` without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace pg

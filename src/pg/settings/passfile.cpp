@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/trim.h"
 #include "pg/settings/file_text.h"
 
 namespace pg {
@@ -33,7 +34,7 @@ bool Matches(const std::string& field, std::string_view value) {
 std::optional<std::string> FindPassfilePassword(std::string_view text, const PassfileKey& key) {
   std::optional<std::string> password;
   ForEachLine(text, [&](std::string_view raw) {
-    std::string_view line = TrimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (password || line.empty() || line.front() == '#') return;
     // A NUL byte would cut the password short on the wire.
     if (line.find('\0') != std::string_view::npos) return;

@@ -1,6 +1,7 @@
 // Service file reading.
 #include "pg/settings/service_file.h"
 
+#include "base/trim.h"
 #include "pg/settings/file_text.h"
 
 namespace pg {
@@ -15,7 +16,7 @@ base::Result<ServiceSections> ReadServiceFile(const std::string& path) {
   std::map<std::string, std::string>* current = nullptr;
   bool ok = true;
   ForEachLine(*text, [&](std::string_view raw) {
-    std::string_view line = TrimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (!ok || line.empty() || line.front() == '#') return;
     if (line.front() == '[' && line.back() == ']') {
       // A later section of the same name replaces the earlier one.
@@ -24,12 +25,12 @@ base::Result<ServiceSections> ReadServiceFile(const std::string& path) {
       return;
     }
     size_t eq = line.find('=');
-    std::string_view key = eq == std::string_view::npos ? "" : TrimSpace(line.substr(0, eq));
+    std::string_view key = eq == std::string_view::npos ? "" : base::TrimSpace(line.substr(0, eq));
     if (key.empty() || current == nullptr) {
       ok = false;
       return;
     }
-    (*current)[std::string(key)] = std::string(TrimSpace(line.substr(eq + 1)));
+    (*current)[std::string(key)] = std::string(base::TrimSpace(line.substr(eq + 1)));
   });
   if (!ok) return unreadable();
   return sections;

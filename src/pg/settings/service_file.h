@@ -16,6 +16,6 @@ using ServiceSections = std::map<std::string, std::map<std::string, std::string>
 // "[name]" opens a section, any other line is "key=value" split at its first "=" with both halves
 // trimmed. A file that can't be read, or holds a line without "=", an empty key, a key before the
 // first section or a NUL byte, fails with "failed to read service file: <path>".
-[[nodiscard]] base::Result<ServiceSections> ReadServiceFile(const std::string& path);
+base::Result<ServiceSections> ReadServiceFile(const std::string& path);
 
 }  // namespace pg

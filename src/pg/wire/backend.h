@@ -57,7 +57,7 @@ inline constexpr size_t kMaxControlBody = size_t{1} << 20;
 // The body length of a message whose header holds `type` and `length`, checked against what that
 // kind of message can hold (fixed sizes exactly). A failure is a protocol error: the stream is no
 // longer usable.
-[[nodiscard]] base::Result<size_t> CheckMessageLength(char type, uint32_t length);
+base::Result<size_t> CheckMessageLength(char type, uint32_t length);
 
 // A readable name of a message type for error texts ("ReadyForQuery", or "'x'" when unknown).
 std::string_view BackendMessageName(char type);
@@ -82,36 +82,34 @@ struct Authentication {
   // kGssContinue: the data. Otherwise empty.
   std::string_view data;
 };
-[[nodiscard]] base::Result<Authentication> DecodeAuthentication(std::string_view body);
+base::Result<Authentication> DecodeAuthentication(std::string_view body);
 // Whether the mechanism list of an AuthenticationSASL request names `mechanism`.
-[[nodiscard]] base::Result<bool> SaslOffers(std::string_view mechanisms,
-                                            std::string_view mechanism);
+base::Result<bool> SaslOffers(std::string_view mechanisms, std::string_view mechanism);
 
 struct BackendKeyData {
   int32_t process_id = 0;
   int32_t secret_key = 0;
 };
-[[nodiscard]] base::Result<BackendKeyData> DecodeBackendKeyData(std::string_view body);
+base::Result<BackendKeyData> DecodeBackendKeyData(std::string_view body);
 
 struct ParameterStatus {
   std::string_view name;
   std::string_view value;
 };
-[[nodiscard]] base::Result<ParameterStatus> DecodeParameterStatus(std::string_view body);
+base::Result<ParameterStatus> DecodeParameterStatus(std::string_view body);
 
 // The transaction status: 'I' idle, 'T' in a transaction, 'E' in a failed transaction.
-[[nodiscard]] base::Result<char> DecodeReadyForQuery(std::string_view body);
+base::Result<char> DecodeReadyForQuery(std::string_view body);
 
 // ErrorResponse and NoticeResponse: fills the kept fields of `out`; numeric fields that do not
 // hold a 32-bit integer stay 0, and unknown field codes are skipped.
-[[nodiscard]] base::Status DecodeErrorFields(std::string_view body, ServerError& out);
+base::Status DecodeErrorFields(std::string_view body, ServerError& out);
 
 // The command tag, such as "INSERT 0 1".
-[[nodiscard]] base::Result<std::string_view> DecodeCommandComplete(std::string_view body);
+base::Result<std::string_view> DecodeCommandComplete(std::string_view body);
 
 // The parameter type OIDs of a prepared statement, replacing the contents of `out`.
-[[nodiscard]] base::Status DecodeParameterDescription(std::string_view body,
-                                                      std::vector<uint32_t>& out);
+base::Status DecodeParameterDescription(std::string_view body, std::vector<uint32_t>& out);
 
 struct FieldDescription {
   std::string_view name;
@@ -123,25 +121,23 @@ struct FieldDescription {
   int16_t format = 0;
 };
 // The result columns, replacing the contents of `out`.
-[[nodiscard]] base::Status DecodeRowDescription(std::string_view body,
-                                                std::vector<FieldDescription>& out);
+base::Status DecodeRowDescription(std::string_view body, std::vector<FieldDescription>& out);
 
 // The column values of one row (nullopt: NULL), replacing the contents of `out`.
-[[nodiscard]] base::Status DecodeDataRow(std::string_view body,
-                                         std::vector<std::optional<std::string_view>>& out);
+base::Status DecodeDataRow(std::string_view body,
+                           std::vector<std::optional<std::string_view>>& out);
 
 struct Notification {
   int32_t process_id = 0;
   std::string_view channel;
   std::string_view payload;
 };
-[[nodiscard]] base::Result<Notification> DecodeNotification(std::string_view body);
+base::Result<Notification> DecodeNotification(std::string_view body);
 
 struct NegotiateProtocolVersion {
   int32_t newest_minor = 0;
   std::vector<std::string_view> unrecognized_options;
 };
-[[nodiscard]] base::Result<NegotiateProtocolVersion> DecodeNegotiateProtocolVersion(
-    std::string_view body);
+base::Result<NegotiateProtocolVersion> DecodeNegotiateProtocolVersion(std::string_view body);
 
 }  // namespace pg

@@ -35,28 +35,26 @@ class FrontendWriter {
   void SslRequest();
   void CancelRequest(int32_t process_id, int32_t secret_key);
   // Protocol 3.0 with the parameters in the order given (names and values non-empty names).
-  [[nodiscard]] base::Status Startup(
-      std::span<const std::pair<std::string_view, std::string_view>> params);
+  base::Status Startup(std::span<const std::pair<std::string_view, std::string_view>> params);
 
   // 'p' in its three roles: clear text or MD5 password, SASL initial response, SASL response.
-  [[nodiscard]] base::Status Password(std::string_view password);
-  [[nodiscard]] base::Status SaslInitialResponse(std::string_view mechanism, std::string_view data);
+  base::Status Password(std::string_view password);
+  base::Status SaslInitialResponse(std::string_view mechanism, std::string_view data);
   void SaslResponse(std::string_view data);
 
-  [[nodiscard]] base::Status Query(std::string_view sql);
+  base::Status Query(std::string_view sql);
   // Parse: `param_types` holds one type OID per parameter (0: let the server infer).
-  [[nodiscard]] base::Status Parse(std::string_view statement, std::string_view sql,
-                                   std::span<const uint32_t> param_types);
+  base::Status Parse(std::string_view statement, std::string_view sql,
+                     std::span<const uint32_t> param_types);
   // Bind: `param_formats` may be empty (all text), hold one code (applies to all) or one per
   // parameter; likewise `result_formats` for the result columns.
-  [[nodiscard]] base::Status Bind(std::string_view portal, std::string_view statement,
-                                  std::span<const int16_t> param_formats,
-                                  std::span<const BindValue> params,
-                                  std::span<const int16_t> result_formats);
+  base::Status Bind(std::string_view portal, std::string_view statement,
+                    std::span<const int16_t> param_formats, std::span<const BindValue> params,
+                    std::span<const int16_t> result_formats);
   // `kind` is 'S' (statement) or 'P' (portal).
-  [[nodiscard]] base::Status Describe(char kind, std::string_view name);
-  [[nodiscard]] base::Status Execute(std::string_view portal, int32_t max_rows);
-  [[nodiscard]] base::Status Close(char kind, std::string_view name);
+  base::Status Describe(char kind, std::string_view name);
+  base::Status Execute(std::string_view portal, int32_t max_rows);
+  base::Status Close(char kind, std::string_view name);
   void Sync();
   void Flush();
   void Terminate();
@@ -69,12 +67,12 @@ class FrontendWriter {
   // Starts a message of `type` (0: untyped).
   Mark Begin(char type);
   // Fills in the length of the message; fails, dropping the message, when it is too long.
-  [[nodiscard]] base::Status End(Mark mark);
+  base::Status End(Mark mark);
   void Int16(int16_t v);
   void Int32(int32_t v);
   void CString(std::string_view s);  // caller checked for zero bytes
   // Describe and Close: a kind byte and a name.
-  [[nodiscard]] base::Status KindAndName(char type, char kind, std::string_view name);
+  base::Status KindAndName(char type, char kind, std::string_view name);
 
   std::string& out_;
 };

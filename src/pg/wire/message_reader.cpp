@@ -8,15 +8,15 @@ namespace pg {
 base::Result<BackendMessage> MessageReader::Next(ByteSource& source) {
   start_ += pending_;
   pending_ = 0;
-  TRY_STATUS(Fill(source, kHeaderSize));
+  POSTS_TRY(Fill(source, kHeaderSize));
   const char* header = buf_.get() + start_;
   uint32_t length = (uint32_t{static_cast<uint8_t>(header[1])} << 24) |
                     (uint32_t{static_cast<uint8_t>(header[2])} << 16) |
                     (uint32_t{static_cast<uint8_t>(header[3])} << 8) |
                     uint32_t{static_cast<uint8_t>(header[4])};
   char type = header[0];
-  TRY_ASSIGN(size_t body_size, CheckMessageLength(type, length));
-  TRY_STATUS(Fill(source, kHeaderSize + body_size));
+  POSTS_TRY_ASSIGN(size_t body_size, CheckMessageLength(type, length));
+  POSTS_TRY(Fill(source, kHeaderSize + body_size));
   pending_ = kHeaderSize + body_size;
   return BackendMessage{type, std::string_view(buf_.get() + start_ + kHeaderSize, body_size)};
 }
@@ -39,7 +39,7 @@ base::Status MessageReader::Fill(ByteSource& source, size_t n) {
       start_ = 0;
       end_ = unread;
     }
-    TRY_ASSIGN(size_t got, source.Read(buf_.get() + end_, capacity_ - end_));
+    POSTS_TRY_ASSIGN(size_t got, source.Read(buf_.get() + end_, capacity_ - end_));
     end_ += got;
   }
   return {};

@@ -17,7 +17,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads between 1 and `cap` bytes into `dst` and returns how many; the end of the stream is an
   // error.
-  [[nodiscard]] virtual base::Result<size_t> Read(char* dst, size_t cap) = 0;
+  virtual base::Result<size_t> Read(char* dst, size_t cap) = 0;
 };
 
 class MessageReader {
@@ -28,7 +28,7 @@ class MessageReader {
 
   // The next message. Its body stays valid until the next call to Next or Clear. An error leaves
   // the stream at an unknown position: the connection must not be used further.
-  [[nodiscard]] base::Result<BackendMessage> Next(ByteSource& source);
+  base::Result<BackendMessage> Next(ByteSource& source);
 
   // Bytes read from the source and not yet returned as part of a message.
   size_t buffered() const { return end_ - start_ - pending_; }
@@ -41,7 +41,7 @@ class MessageReader {
 
  private:
   // Makes at least `n` unread bytes available.
-  [[nodiscard]] base::Status Fill(ByteSource& source, size_t n);
+  base::Status Fill(ByteSource& source, size_t n);
 
   static constexpr size_t kInitialCapacity = 16 * 1024;
 

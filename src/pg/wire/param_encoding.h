@@ -31,8 +31,8 @@ struct EncodedParams {
 // Encodes `args` for parameters of the types `param_oids` (same length; 0 means "as the value
 // says"). Fails with a client error, encoding nothing, when a value cannot be sent as its
 // parameter's type (an integer out of the type's range, for example).
-[[nodiscard]] base::Status EncodeParams(std::span<const Value> args,
-                                        std::span<const uint32_t> param_oids, EncodedParams& out);
+base::Status EncodeParams(std::span<const Value> args, std::span<const uint32_t> param_oids,
+                          EncodedParams& out);
 
 // The parameter type declared for `value` when no description is at hand: unknown (0) for NULL
 // and text, so the server infers the type from the statement; the value's own type otherwise.

@@ -11,7 +11,7 @@
 namespace pg {
 
 // The kind name of errors that carry a ServerError.
-inline constexpr std::string_view kServerErrorKind = "ServerError";
+inline constexpr base::ErrorKind kServerErrorKind = "ServerError";
 
 // Fields of an ErrorResponse or NoticeResponse, each empty (or 0) when the server did not send it.
 struct ServerError final : base::ErrorDetail {

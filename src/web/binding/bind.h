@@ -12,6 +12,6 @@ namespace web {
 // committed (unless a status already was) and the chain aborted; the error is recorded typed
 // "bind", so neither the client nor the request log sees its text, and returned. Fields filled
 // before the failure keep their values. Call at most once per request.
-[[nodiscard]] base::Status Bind(RequestContext& c, BindFields fields);
+base::Status Bind(RequestContext& c, BindFields fields);
 
 }  // namespace web

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/text.h"
-#include "web/binding/ascii.h"
 #include "web/binding/decoder.h"
 #include "web/binding/media_type.h"
 
@@ -19,7 +19,8 @@ constexpr size_t kMaxFormBody = 10 << 20;
 // Checks the escapes of one URL-encoded text without decoding it.
 base::Status CheckEscapes(std::string_view text) {
   for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0)
+    if (i + 2 >= text.size() || base::HexDigitValue(text[i + 1]) < 0 ||
+        base::HexDigitValue(text[i + 2]) < 0)
       return base::Fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
   }
   return {};
@@ -46,20 +47,20 @@ base::Status ReadPairs(std::string_view text, BindFields fields,
         eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1);
     // An escape decodes three bytes into one, so a longer key can name no field.
     if (raw_key.size() > 3 * longest_name) {
-      TRY_STATUS(CheckEscapes(raw_key));
-      TRY_STATUS(CheckEscapes(raw_value));
+      POSTS_TRY(CheckEscapes(raw_key));
+      POSTS_TRY(CheckEscapes(raw_value));
       continue;
     }
-    TRY_ASSIGN(std::string key, base::QueryUnescape(raw_key));
+    POSTS_TRY_ASSIGN(std::string key, base::QueryUnescape(raw_key));
     size_t taker = fields.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == key && !values[i]) taker = i;
     }
     if (taker == fields.size()) {
-      TRY_STATUS(CheckEscapes(raw_value));
+      POSTS_TRY(CheckEscapes(raw_value));
       continue;
     }
-    TRY_ASSIGN(values[taker], base::QueryUnescape(raw_value));
+    POSTS_TRY_ASSIGN(values[taker], base::QueryUnescape(raw_value));
   }
   return {};
 }
@@ -77,13 +78,13 @@ base::Status DecodeForm(const base::HttpRequest& request, BindFields fields) {
   if (MethodHasForm(request.method)) {
     std::string_view content_type = base::HeaderValue(request.header, "Content-Type");
     if (content_type.empty()) content_type = "application/octet-stream";
-    TRY_ASSIGN(MediaType media, ParseMediaType(content_type));
+    POSTS_TRY_ASSIGN(MediaType media, ParseMediaType(content_type));
     if (media.type == "application/x-www-form-urlencoded") {
       if (request.body.size() > kMaxFormBody) return base::Fail("http: POST too large");
-      TRY_STATUS(ReadPairs(request.body, fields, values));
+      POSTS_TRY(ReadPairs(request.body, fields, values));
     }
   }
-  TRY_STATUS(ReadPairs(request.url.raw_query, fields, values));
+  POSTS_TRY(ReadPairs(request.url.raw_query, fields, values));
   for (size_t i = 0; i < fields.size(); ++i) {
     if (values[i]) *fields[i].value = std::move(*values[i]);
   }

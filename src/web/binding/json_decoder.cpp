@@ -14,10 +14,10 @@ namespace web::binding {
 
 base::Status DecodeJson(const base::HttpRequest& request, BindFields fields) {
   base::JsonPull reader(request.body);
-  TRY_ASSIGN(base::JsonToken top, reader.Next());
+  POSTS_TRY_ASSIGN(base::JsonToken top, reader.Next());
   if (top == base::JsonToken::kNull) return {};
   if (top != base::JsonToken::kBeginObject) {
-    TRY_STATUS(reader.SkipRest(top));
+    POSTS_TRY(reader.SkipRest(top));
     return base::Fail("json: cannot unmarshal " + std::string(base::JsonTokenTypeName(top)) +
                       " into the input record");
   }
@@ -32,13 +32,13 @@ base::Status DecodeJson(const base::HttpRequest& request, BindFields fields) {
   base::JsonMismatch mismatch;
   std::string key;
   while (true) {
-    TRY_ASSIGN(base::JsonToken token, reader.Next());
+    POSTS_TRY_ASSIGN(base::JsonToken token, reader.Next());
     if (token == base::JsonToken::kEndObject) break;
     reader.DecodeString(key);
     int index = base::MatchField(key, names);
-    TRY_ASSIGN(base::JsonToken value, reader.Next());
+    POSTS_TRY_ASSIGN(base::JsonToken value, reader.Next());
     if (index < 0) {
-      TRY_STATUS(reader.SkipRest(value));
+      POSTS_TRY(reader.SkipRest(value));
       continue;
     }
     const auto i = static_cast<std::size_t>(index);
@@ -48,7 +48,7 @@ base::Status DecodeJson(const base::HttpRequest& request, BindFields fields) {
       if (!mismatch) {
         mismatch = base::JsonTokenTypeError(value, reader.raw(), fields[i].name, "string");
       }
-      TRY_STATUS(reader.SkipRest(value));
+      POSTS_TRY(reader.SkipRest(value));
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/text.h"
-#include "web/binding/ascii.h"
+#include "base/trim.h"
 
 namespace web::binding {
 namespace {
@@ -23,12 +24,6 @@ bool IsTokenChar(char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -72,7 +67,7 @@ bool ConsumeParam(std::string_view& s, std::string& name, std::string& value) {
   std::string_view rest = TrimLeft(s);
   if (rest.empty() || rest.front() != ';') return false;
   rest = TrimLeft(rest.substr(1));
-  name = AsciiLower(ConsumeToken(rest));
+  name = base::AsciiLower(ConsumeToken(rest));
   if (name.empty()) return false;
   rest = TrimLeft(rest);
   if (rest.empty() || rest.front() != '=') return false;
@@ -88,7 +83,7 @@ bool DecodeExtendedValue(std::string_view v, std::string& out) {
   if (q1 == std::string_view::npos) return false;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = AsciiLower(v.substr(0, q1));
+  std::string charset = base::AsciiLower(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return false;
   auto decoded = base::PathUnescape(v.substr(q2 + 1));
   if (!decoded) return false;
@@ -109,7 +104,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
   size_t semi = text.find(';');
   std::string_view base = text.substr(0, semi);
   MediaType result;
-  result.type = AsciiLower(Trim(base));
+  result.type = base::AsciiLower(base::TrimSpace(base));
 
   std::string_view t = result.type;
   if (ConsumeToken(t).empty()) return base::Fail("mime: no media type");
@@ -129,7 +124,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
     rest = TrimLeft(rest);
     if (rest.empty()) break;
     if (!ConsumeParam(rest, name, value)) {
-      if (Trim(rest) == ";") break;  // a trailing semicolon is tolerated
+      if (base::TrimSpace(rest) == ";") break;  // a trailing semicolon is tolerated
       return base::Fail("mime: invalid media parameter");
     }
     auto& group =

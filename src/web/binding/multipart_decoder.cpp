@@ -9,7 +9,8 @@
 namespace web::binding {
 
 base::Status DecodeMultipart(const base::HttpRequest& request, BindFields fields) {
-  TRY_ASSIGN(MediaType media, ParseMediaType(base::HeaderValue(request.header, "Content-Type")));
+  POSTS_TRY_ASSIGN(MediaType media,
+                   ParseMediaType(base::HeaderValue(request.header, "Content-Type")));
   if (media.type != "multipart/form-data")
     return base::Fail("request Content-Type isn't multipart/form-data");
   const std::string* boundary = media.Param("boundary");
@@ -24,7 +25,7 @@ base::Status DecodeMultipart(const base::HttpRequest& request, BindFields fields
     }
     return false;
   };
-  TRY_ASSIGN(std::vector<FormPart> parts, ReadMultipartForm(request.body, *boundary, keep));
+  POSTS_TRY_ASSIGN(std::vector<FormPart> parts, ReadMultipartForm(request.body, *boundary, keep));
 
   for (const BindField& field : fields) {
     const FormPart* file = nullptr;

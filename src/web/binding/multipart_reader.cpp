@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/http.h"
-#include "web/binding/ascii.h"
 #include "web/binding/media_type.h"
 
 namespace web::binding {
@@ -45,8 +45,8 @@ base::Result<std::string> DecodeQuotedPrintable(std::string_view data) {
     for (size_t i = 0; i < line.size(); ++i) {
       auto c = static_cast<unsigned char>(line[i]);
       if (c == '=') {
-        int hi = i + 1 < line.size() ? HexDigitValue(line[i + 1]) : -1;
-        int lo = i + 2 < line.size() ? HexDigitValue(line[i + 2]) : -1;
+        int hi = i + 1 < line.size() ? base::HexDigitValue(line[i + 1]) : -1;
+        int lo = i + 2 < line.size() ? base::HexDigitValue(line[i + 2]) : -1;
         if (hi >= 0 && lo >= 0) {
           out.push_back(static_cast<char>(hi << 4 | lo));
           i += 2;
@@ -163,10 +163,11 @@ base::Status Reader::ReadHeaders(std::string& disposition, std::string& transfer
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     last_value = nullptr;
     // Only the first value of each header matters.
-    if (EqualFoldAscii(key, "Content-Disposition") && disposition.empty()) {
+    if (base::EqualsIgnoreCase(key, "Content-Disposition") && disposition.empty()) {
       disposition = value;
       last_value = &disposition;
-    } else if (EqualFoldAscii(key, "Content-Transfer-Encoding") && transfer_encoding.empty()) {
+    } else if (base::EqualsIgnoreCase(key, "Content-Transfer-Encoding") &&
+               transfer_encoding.empty()) {
       transfer_encoding = value;
       last_value = &transfer_encoding;
     }
@@ -202,16 +203,16 @@ base::Result<std::vector<FormPart>> Reader::Read(base::FunctionRef<bool(std::str
   std::vector<FormPart> parts;
   size_t value_bytes = 0;
   while (true) {
-    TRY_ASSIGN(bool more, NextPart());
+    POSTS_TRY_ASSIGN(bool more, NextPart());
     if (!more) return parts;
     if (++parts_read_ > kMaxFormParts) return base::Fail("multipart: message too large");
     std::string disposition, transfer_encoding;
-    TRY_STATUS(ReadHeaders(disposition, transfer_encoding));
-    TRY_ASSIGN(std::string_view raw, PartContent());
+    POSTS_TRY(ReadHeaders(disposition, transfer_encoding));
+    POSTS_TRY_ASSIGN(std::string_view raw, PartContent());
 
     std::optional<std::string> decoded;
-    if (EqualFoldAscii(transfer_encoding, "quoted-printable")) {
-      TRY_ASSIGN(decoded, DecodeQuotedPrintable(raw));
+    if (base::EqualsIgnoreCase(transfer_encoding, "quoted-printable")) {
+      POSTS_TRY_ASSIGN(decoded, DecodeQuotedPrintable(raw));
       raw = *decoded;
     }
     auto media = ParseMediaType(disposition);

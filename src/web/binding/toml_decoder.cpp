@@ -35,7 +35,7 @@ TOML_IMPL_NAMESPACE_END;
 #include <string>
 #include <vector>
 
-#include "web/binding/ascii.h"
+#include "base/ascii.h"
 #include "web/binding/decoder.h"
 #include "web/binding/toml_scan.h"
 
@@ -53,7 +53,7 @@ std::string LowerKey(std::string_view s) {
       out.push_back('i');
       ++i;
     } else {
-      out.push_back(AsciiLower(c));
+      out.push_back(base::AsciiLower(c));
     }
   }
   return out;
@@ -119,7 +119,7 @@ base::Status ParseAndFill(std::string_view doc, BindFields fields) {
     cut = TomlStatementStart(doc, std::min(at, cut - 1));
     parsed = toml::parse(doc.substr(0, cut));
     if (parsed) {
-      TRY_STATUS(Fill(parsed.table(), fields));
+      POSTS_TRY(Fill(parsed.table(), fields));
       break;
     }
     if (cut == 0) break;
@@ -135,7 +135,7 @@ base::Status DecodeToml(const base::HttpRequest& request, BindFields fields) {
   // limits fails where it passes them, like a syntax error there, before the parser sees it.
   size_t over = TomlLimitOffset(doc);
   if (over == std::string_view::npos) return ParseAndFill(doc, fields);
-  TRY_STATUS(ParseAndFill(doc.substr(0, TomlStatementStart(doc, over)), fields));
+  POSTS_TRY(ParseAndFill(doc.substr(0, TomlStatementStart(doc, over)), fields));
   return base::Fail("toml: the document nests too deeply or holds too many values");
 }
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "web/binding/ascii.h"
+#include "base/ascii.h"
 #include "web/binding/decoder.h"
 
 namespace web::binding {
@@ -145,7 +145,7 @@ void OnXmlDecl(void* data, const XML_Char* version, const XML_Char* encoding, in
   if (version != nullptr && std::string_view(version) != "1.0")
     return s.Stop("xml: unsupported version " + std::string(version) +
                   "; only version 1.0 is supported");
-  if (encoding != nullptr && !EqualFoldAscii(encoding, "utf-8"))
+  if (encoding != nullptr && !base::EqualsIgnoreCase(encoding, "utf-8"))
     return s.Stop("xml: encoding " + std::string(encoding) + " declared but not supported");
 }
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/function_ref.h"
-#include "web/binding/ascii.h"
 #include "web/binding/decoder.h"
 
 namespace web::binding {
@@ -172,7 +172,7 @@ base::Status ReadFirstDocument(std::string_view body, const TopLevel& on) {
         return {};
       case YAML_SCALAR_EVENT: {
         NodeView node = ScalarView(e);
-        TRY_STATUS(anchor(e.data.scalar.anchor, node.kind, node.text));
+        POSTS_TRY(anchor(e.data.scalar.anchor, node.kind, node.text));
         complete(node);
         break;
       }
@@ -188,8 +188,8 @@ base::Status ReadFirstDocument(std::string_view body, const TopLevel& on) {
       case YAML_MAPPING_START_EVENT: {
         if (stack.size() >= kMaxDepth) return base::Fail("yaml: exceeded max depth");
         bool is_mapping = e.type == YAML_MAPPING_START_EVENT;
-        TRY_STATUS(anchor(is_mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor,
-                          is_mapping ? Kind::kMapping : Kind::kSequence, {}));
+        POSTS_TRY(anchor(is_mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor,
+                         is_mapping ? Kind::kMapping : Kind::kSequence, {}));
         stack.push_back(Frame{.is_mapping = is_mapping});
         break;
       }
@@ -212,25 +212,25 @@ base::Result<bool> RepeatsAmong(std::string_view body, const std::vector<uint32_
   std::set<std::string, std::less<>> texts;
   bool repeated = false;
   bool too_many = false;
-  TRY_STATUS(ReadFirstDocument(body, TopLevel{
-                                         .root = [](Kind) {},
-                                         .key =
-                                             [&](const NodeView& key) {
-                                               if (repeated || too_many || !IsScalar(key.kind))
-                                                 return;
-                                               if (!std::binary_search(suspects.begin(),
-                                                                       suspects.end(), key.Hash()))
-                                                 return;
-                                               if (texts.contains(key.text)) {
-                                                 repeated = true;
-                                               } else if (texts.size() >= kMaxSuspectKeys) {
-                                                 too_many = true;
-                                               } else {
-                                                 texts.emplace(key.text);
-                                               }
-                                             },
-                                         .value = [](const NodeView&) {},
-                                     }));
+  POSTS_TRY(ReadFirstDocument(body, TopLevel{
+                                        .root = [](Kind) {},
+                                        .key =
+                                            [&](const NodeView& key) {
+                                              if (repeated || too_many || !IsScalar(key.kind))
+                                                return;
+                                              if (!std::binary_search(suspects.begin(),
+                                                                      suspects.end(), key.Hash()))
+                                                return;
+                                              if (texts.contains(key.text)) {
+                                                repeated = true;
+                                              } else if (texts.size() >= kMaxSuspectKeys) {
+                                                too_many = true;
+                                              } else {
+                                                texts.emplace(key.text);
+                                              }
+                                            },
+                                        .value = [](const NodeView&) {},
+                                    }));
   if (too_many) return base::Fail("yaml: too many keys share a hash");
   return repeated;
 }
@@ -240,7 +240,7 @@ base::Result<bool> RepeatsAmong(std::string_view body, const std::vector<uint32_
 base::Status DecodeYaml(const base::HttpRequest& request, BindFields fields) {
   // Keys are the field names in lower case.
   std::vector<std::string> names;
-  for (const BindField& f : fields) names.push_back(AsciiLower(f.name));
+  for (const BindField& f : fields) names.push_back(base::AsciiLower(f.name));
 
   Kind root = Kind::kNull;
   std::vector<std::optional<std::string>> values(fields.size());
@@ -256,7 +256,7 @@ base::Status DecodeYaml(const base::HttpRequest& request, BindFields fields) {
   constexpr size_t kNoField = SIZE_MAX;
   size_t target = kNoField;
 
-  TRY_STATUS(ReadFirstDocument(
+  POSTS_TRY(ReadFirstDocument(
       request.body, TopLevel{
                         .root = [&](Kind kind) { root = kind; },
                         .key =
@@ -299,7 +299,7 @@ base::Status DecodeYaml(const base::HttpRequest& request, BindFields fields) {
     }
     other_keys = {};
     if (!suspects.empty()) {
-      TRY_ASSIGN(bool repeated, RepeatsAmong(request.body, suspects));
+      POSTS_TRY_ASSIGN(bool repeated, RepeatsAmong(request.body, suspects));
       if (repeated) fail("yaml: a mapping key is already defined");
     }
   }

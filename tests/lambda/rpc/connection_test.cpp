@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "lambda/rpc/rpc_test_support.h"
+#include "support/status_matchers.h"
 
 namespace lambda {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using rpc_test::Hex;
 using rpc_test::Msg;
 using rpc_test::Str;
+using testing_support::IsOk;
 
 // ServeRpcConnection on its own thread, with the process log captured.
 class Served {
@@ -56,7 +58,7 @@ class Served {
   RpcResponseHeader Header() {
     RpcResponseHeader header;
     auto type = decoder_.NextValue();
-    EXPECT_TRUE(type) << type.error().message();
+    EXPECT_THAT(type, IsOk());
     if (type) {
       EXPECT_TRUE(DecodeResponseHeader(decoder_, *type, header));
     }
@@ -65,7 +67,7 @@ class Served {
   RpcInvokeResponse Invoke() {
     RpcInvokeResponse response;
     auto type = decoder_.NextValue();
-    EXPECT_TRUE(type) << type.error().message();
+    EXPECT_THAT(type, IsOk());
     if (type) {
       EXPECT_TRUE(DecodeInvokeResponse(decoder_, *type, response));
     }

@@ -180,9 +180,9 @@ base::Result<Point> DecodePoint(std::string_view stream) {
   StringSource source(stream);
   MessageReader messages(source);
   Decoder decoder(messages);
-  TRY_ASSIGN(TypeId type, decoder.NextValue());
+  POSTS_TRY_ASSIGN(TypeId type, decoder.NextValue());
   Point p;
-  TRY_STATUS(decoder.DecodeStruct(
+  POSTS_TRY(decoder.DecodeStruct(
       type, kPoint, [&](int field, Value& v) { return v.Int(field == 0 ? p.x : p.y); }));
   return p;
 }

@@ -4,14 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "orm/posts/migrator.h"
 #include "orm/pg_fixture.h"
+#include "orm/posts/migrator.h"
 #include "orm/posts/post_store.h"
 #include "pg/connection.h"
 #include "pg/wire/server_error.h"
+#include "support/status_matchers.h"
 
 namespace orm {
 namespace {
+
+using testing_support::IsOk;
 
 std::string Hex(std::string_view s) {
   std::string out;
@@ -59,7 +62,7 @@ TEST_F(PostEncodingTest, HostileTitlesStayOneValueInEveryMode) {
       stored.Title = hostile_utf8;
       stored.Body = "b\\'";
       auto inserted = InsertPost(*db, stored);
-      ASSERT_TRUE(inserted) << inserted.error().message();
+      ASSERT_THAT(inserted, IsOk());
       EXPECT_EQ(Count(), before + 1);
       const std::string id = std::to_string(stored.ID);
       // The bytes as stored, read without any client encoding in between.
@@ -86,7 +89,7 @@ TEST_F(PostEncodingTest, HostileTitlesStayOneValueInEveryMode) {
 
 TEST_F(PostEncodingTest, AConnectionThatWouldNotSpeakUtf8IsRefused) {
   auto config = testing_support::ParseIsolated(Dsn("client_encoding=SJIS"));
-  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   auto conn = pg::Connection::Connect(*config);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(),
@@ -99,7 +102,7 @@ TEST_F(PostEncodingTest, AConnectionThatWouldNotSpeakUtf8IsRefused) {
     auto utf8 = testing_support::ParseIsolated(Dsn(std::string("client_encoding=") + name));
     ASSERT_TRUE(utf8);
     auto ok = pg::Connection::Connect(*utf8);
-    ASSERT_TRUE(ok) << name << ": " << ok.error().message();
+    ASSERT_THAT(ok, IsOk()) << name;
     EXPECT_EQ((*ok)->parameter("client_encoding"), "UTF8");
   }
 }

@@ -8,12 +8,14 @@
 #include "orm/posts/migrator.h"
 #include "orm/posts/post_store.h"
 #include "pg/wire/server_error.h"
+#include "support/status_matchers.h"
 
 namespace orm {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing_support::IsOk;
 
 constexpr std::string_view kInsert =
     "INSERT INTO \"posts\" (\"created_at\",\"updated_at\",\"deleted_at\",\"title\",\"body\") "
@@ -61,7 +63,7 @@ class PostStoreTest : public testing::StorageTest {
     post.Title = std::move(title);
     post.Body = std::move(body);
     auto result = InsertPost(*db_, post);
-    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_THAT(result, IsOk());
     return post;
   }
   std::string Row(uint64_t id, std::string_view columns) {

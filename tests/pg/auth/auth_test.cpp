@@ -7,9 +7,12 @@
 #include "pg/auth/md5.h"
 #include "pg/auth/saslprep.h"
 #include "pg/auth/scram.h"
+#include "support/status_matchers.h"
 
 namespace pg {
 namespace {
+
+using testing_support::IsOk;
 
 TEST(Md5Test, SaltedDoubleDigest) {
   // md5(md5hex("secret" + "alice") + salt), computed independently.
@@ -30,7 +33,7 @@ TEST(ScramTest, Rfc7677Exchange) {
   ScramClient scram("pencil", kRfcNonce, "user");
   EXPECT_EQ(scram.ClientFirstMessage(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
   auto final_message = scram.ClientFinalMessage(kRfcServerFirst);
-  ASSERT_TRUE(final_message) << final_message.error().message();
+  ASSERT_THAT(final_message, IsOk());
   EXPECT_EQ(*final_message, kRfcClientFinal);
   EXPECT_FALSE(scram.server_verified());
   ASSERT_TRUE(scram.VerifyServerFinal(kRfcServerFinal));

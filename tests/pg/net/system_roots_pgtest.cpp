@@ -12,11 +12,13 @@
 
 #include "pg/connection.h"
 #include "support/pg_sandbox.h"
+#include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
 namespace pg {
 namespace {
 
+using testing_support::IsOk;
 using testing_support::PgSandbox;
 
 std::string FileText(const std::string& path) {
@@ -56,10 +58,10 @@ TEST(SystemRootsPgTest, VerifyFullWithSslCertFile) {
     auto config = testing_support::ParseIsolated("host=" + c.host + " port=" + sb.port() +
                                                  " dbname=posts user=" + sb.Var("TRUST_USER") +
                                                  " sslmode=verify-full");
-    ASSERT_TRUE(config) << config.error().message();
+    ASSERT_THAT(config, IsOk());
     auto conn = Connection::Connect(*config);
     if (c.reason.empty()) {
-      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_THAT(conn, IsOk());
       EXPECT_TRUE((*conn)->is_tls());
       continue;
     }

@@ -13,13 +13,16 @@
 #include <memory>
 #include <thread>
 
+#include "pg/pg_test_env.h"
 #include "pg/settings/conn_config.h"
 #include "pg/settings/file_text.h"
-#include "pg/pg_test_env.h"
+#include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
 namespace pg {
 namespace {
+
+using testing_support::IsOk;
 
 constexpr char kPassPhrase[] = "fake-key-phrase";
 
@@ -110,7 +113,7 @@ Outcome Handshake(const TlsClientConfig& tls) {
 std::shared_ptr<const TlsClientConfig> FirstTls(const TestEnv& env,
                                                 const std::string& conn_string) {
   auto config = env.Parse(conn_string);
-  EXPECT_TRUE(config.has_value()) << conn_string << ": " << config.error().message();
+  EXPECT_THAT(config, IsOk()) << conn_string;
   if (!config) return nullptr;
   for (const auto& attempt : config->attempts) {
     if (attempt.tls) return attempt.tls;

@@ -26,16 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "pg/settings/conn_config.h"
 #include "pg/net/pem_certificates.h"
-#include "pg/pg_test_env.h"
 #include "pg/net/system_roots.h"
 #include "pg/net/tls_config.h"
+#include "pg/pg_test_env.h"
+#include "pg/settings/conn_config.h"
+#include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
 namespace pg {
 namespace {
 
+using testing_support::IsOk;
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
 using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
@@ -371,7 +373,7 @@ TEST(TrustBundle, HandshakeThroughTheConnectionSettings) {
   for (const auto& [host, ok] : std::vector<std::pair<std::string, bool>>{
            {"db.test", true}, {"127.0.0.1", true}, {"other.test", false}}) {
     auto config = env.Parse("host=" + host + " sslmode=verify-full sslrootcert=" + bundle);
-    ASSERT_TRUE(config.has_value()) << config.error().message();
+    ASSERT_THAT(config, IsOk());
     ASSERT_NE(config->attempts.front().tls, nullptr);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

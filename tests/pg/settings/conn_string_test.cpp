@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_matchers.h"
+
 namespace pg {
 namespace {
+
+using testing_support::IsOk;
 
 struct StringCase {
   std::string input;
@@ -15,8 +19,8 @@ struct StringCase {
 void ExpectParses(const std::vector<StringCase>& cases) {
   for (const auto& c : cases) {
     auto got = ParseConnString(c.input);
-    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().failure << " ("
-                                 << got.error().reason << ")";
+    ASSERT_THAT(got, IsOk()) << c.input << ": " << got.error().failure << " (" << got.error().reason
+                             << ")";
     EXPECT_EQ(*got, c.want) << c.input;
   }
 }

@@ -2,14 +2,16 @@
 // Passwords here are obviously fake values.
 #include <gtest/gtest.h>
 
+#include "pg/net/tls_config.h"
+#include "pg/pg_test_env.h"
 #include "pg/settings/conn_config.h"
 #include "pg/settings/connection_settings.h"
-#include "pg/pg_test_env.h"
-#include "pg/net/tls_config.h"
+#include "support/status_matchers.h"
 
 namespace pg {
 namespace {
 
+using testing_support::IsOk;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // "host:port mode" per attempt, joined by " | "; mode is socket, plain, tls (no verification),
@@ -34,7 +36,7 @@ TEST(Settings, DefaultsWithASocketDirectory) {
   TestEnv env;
   env.socket_dirs = {env.home.Path("missing"), env.home.path().string()};
   auto config = env.Parse("");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   ASSERT_EQ(config->attempts.size(), 1u);
   EXPECT_TRUE(config->attempts[0].unix_socket);
   EXPECT_EQ(config->attempts[0].tls, nullptr);
@@ -53,7 +55,7 @@ TEST(Settings, DefaultsWithASocketDirectory) {
 TEST(Settings, DefaultsWithoutSocketDirectoryUseLocalhostWithPrefer) {
   TestEnv env;
   auto config = env.Parse("");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(Describe(*config), "localhost:5432 tls | localhost:5432 plain");
   EXPECT_EQ(config->attempts[0].tls->sni_name(), "localhost");
 }
@@ -85,7 +87,7 @@ TEST(Settings, UnknownAccountLeavesUserEmpty) {
   e.account_name.clear();
   e.home_dir.clear();
   auto config = ParseConfig("host=h", e);
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(config->user, "");
   // Without a home directory there is no default password or service file.
   EXPECT_FALSE(ParseConfig("host=h service=s", e).has_value());
@@ -103,7 +105,7 @@ TEST(Settings, EnvironmentOverlaysDefaultsAndStringOverlaysEnvironment) {
               {"PGSSLMODE", "disable"},
               {"PGTARGETSESSIONATTRS", "read-write"}};
   auto config = env.Parse("port=6001 dbname=strdb");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(Describe(*config), "envhost:6001 plain");
   EXPECT_EQ(config->database, "strdb");
   EXPECT_EQ(config->user, "alice");
@@ -133,7 +135,7 @@ TEST(Settings, HostsAndPortsPairUp) {
            {"host=a port=65535 sslmode=disable", "a:65535 plain"},
        }) {
     auto config = env.Parse(c.input);
-    ASSERT_TRUE(config.has_value()) << c.input << ": " << config.error().message();
+    ASSERT_THAT(config, IsOk()) << c.input;
     EXPECT_EQ(Describe(*config), c.want) << c.input;
   }
 }
@@ -144,7 +146,7 @@ TEST(Settings, RuntimeParametersAreTheKeysNotInterpreted) {
       "host=h application_name=app search_path=s sslmode=disable krbsrvname=k krbspn=p "
       "sslsni=0 statement_cache_capacity=0 description_cache_capacity=-1 "
       "default_query_exec_mode=simple_protocol passfile=/nowhere");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(config->runtime_params, (Params{{"application_name", "app"}, {"search_path", "s"}}));
   EXPECT_EQ(config->statement_cache_capacity, 0);
   EXPECT_EQ(config->description_cache_capacity, -1);
@@ -168,7 +170,7 @@ TEST(Settings, TimeZoneIsAlsoSentRawAsTimezone) {
             {{"TimeZone", "B"}, {"time_zone", "A"}, {"timezone", "'A'"}}},
        }) {
     auto config = env.Parse(c.input);
-    ASSERT_TRUE(config.has_value()) << c.input << ": " << config.error().message();
+    ASSERT_THAT(config, IsOk()) << c.input;
     EXPECT_EQ(config->runtime_params, c.want) << c.input;
   }
 }
@@ -176,13 +178,13 @@ TEST(Settings, TimeZoneIsAlsoSentRawAsTimezone) {
 TEST(Settings, ConnectTimeoutAndSessionChecks) {
   TestEnv env;
   auto config = env.Parse("host=h connect_timeout=0");
-  ASSERT_TRUE(config.has_value());
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(config->connect_timeout.count(), 0);
   config = env.Parse("host=h connect_timeout=+15");
-  ASSERT_TRUE(config.has_value());
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(config->connect_timeout.count(), 15);
   config = env.Parse("host=h connect_timeout=9223372036854775807");
-  ASSERT_TRUE(config.has_value());
+  ASSERT_THAT(config, IsOk());
   EXPECT_GT(config->connect_timeout.count(), 1'000'000'000);  // capped, still huge
   EXPECT_LT(config->connect_timeout.count(), 9'223'372'036);
 
@@ -302,7 +304,7 @@ class ServiceFileTest : public ::testing::Test {
 
 TEST_F(ServiceFileTest, RebuildsWithTheLastSectionBetweenEnvironmentAndString) {
   auto config = env_.Parse("service=main port=7000 sslmode=disable");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(Describe(*config), "svc-host:7000 plain");
   EXPECT_EQ(config->database, "env-db");  // the earlier [main] does not count
   EXPECT_EQ(config->user, "svc-user");
@@ -313,7 +315,7 @@ TEST_F(ServiceFileTest, ServiceFromEnvironmentAndFileFromString) {
   env_.vars["PGSERVICE"] = "other";
   std::string file = env_.home.Write("elsewhere.conf", "[other]\ndbname = d2\n");
   auto config = env_.Parse("servicefile=" + file + " sslmode=disable");
-  ASSERT_TRUE(config.has_value()) << config.error().message();
+  ASSERT_THAT(config, IsOk());
   EXPECT_EQ(Describe(*config), "env-host:6000 plain");
   EXPECT_EQ(config->database, "d2");
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "pg/rows.h"
+#include "support/status_matchers.h"
 
 namespace pg {
 namespace {
+
+using testing_support::HasErrorMessage;
+using testing_support::IsOk;
 
 std::string Hex(std::string_view s) {
   static const char* digits = "0123456789abcdef";
@@ -25,7 +29,7 @@ struct Encoded {
 std::vector<Encoded> Encode(std::vector<Value> args, std::vector<uint32_t> oids) {
   EncodedParams out;
   auto status = EncodeParams(args, oids, out);
-  EXPECT_TRUE(status) << status.error().message();
+  EXPECT_THAT(status, IsOk());
   std::vector<Encoded> got;
   for (size_t i = 0; i < out.values.size(); ++i) {
     got.push_back({out.formats[i],
@@ -77,8 +81,7 @@ TEST(ParamEncodingTest, OtherTypesAndRanges) {
   std::vector<Value> wide = {int64_t{70000}};
   std::vector<uint32_t> int2 = {oid::kInt2};
   auto refused = EncodeParams(wide, int2, out);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "70000 is out of range for parameter type 21");
+  ASSERT_THAT(refused, HasErrorMessage("70000 is out of range for parameter type 21"));
   EXPECT_TRUE(out.values.empty());
 }
 

@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "pg/wire/message_reader.h"
-#include "pg/wire/server_error.h"
 #include "pg/wire/backend.h"
 #include "pg/wire/frontend.h"
+#include "pg/wire/message_reader.h"
+#include "pg/wire/server_error.h"
 #include "support/fake_pg_server.h"
+#include "support/status_matchers.h"
 
 namespace pg {
 namespace {
+
+using testing_support::HasErrorMessage;
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
@@ -328,8 +331,8 @@ TEST(MessageReaderTest, AbsurdLengthsFailBeforeAnyAllocation) {
     ChunkSource source("Z"s + Be32(0x7fffffff), 64);
     MessageReader reader;
     auto m = reader.Next(source);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), "received ReadyForQuery message with invalid length 2147483647");
+    ASSERT_THAT(m,
+                HasErrorMessage("received ReadyForQuery message with invalid length 2147483647"));
   }
   {
     ChunkSource source("E"s + Be32(0x40000000), 64);
@@ -341,8 +344,7 @@ TEST(MessageReaderTest, AbsurdLengthsFailBeforeAnyAllocation) {
     ChunkSource source("D"s + Be32(1u << 30) + std::string(50000, 'y'), 50000);
     MessageReader reader;
     auto m = reader.Next(source);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), "unexpected EOF");
+    ASSERT_THAT(m, HasErrorMessage("unexpected EOF"));
     EXPECT_LE(reader.capacity(), 128u * 1024);
   }
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "bind_cases.h"
+#include "support/status_matchers.h"
 #include "web/binding/media_type.h"
 #include "web/binding/multipart_reader.h"
 
 namespace web::binding {
 namespace {
+
+using testing_support::IsOk;
 
 constexpr std::string_view kType = "multipart/form-data; boundary=XyZ";
 
@@ -121,7 +124,7 @@ TEST(MultipartReader, LimitsPartCount) {
 
 TEST(MediaType, ParsesTypeAndParameters) {
   auto m = ParseMediaType(R"(Multipart/Form-Data ; Boundary="a \"b\"" ; x=1;)");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->type, "multipart/form-data");
   ASSERT_NE(m->Param("boundary"), nullptr);
   EXPECT_EQ(*m->Param("boundary"), "a \"b\"");
