@@ -10,9 +10,9 @@
 
 #include "pg/auth/saslprep.h"
 #include "pg/auth/scram.h"
+#include "pg/wire/backend.h"
 #include "pg/wire/message_reader.h"
 #include "pg/wire/server_error.h"
-#include "pg/wire/backend.h"
 
 namespace {
 

@@ -12,8 +12,7 @@ namespace base::internal {
 #ifdef NDEBUG
 #define POSTS_DCHECK(condition) static_cast<void>(sizeof(static_cast<bool>(condition)))
 #else
-#define POSTS_DCHECK(condition) \
-  (static_cast<bool>(condition)  \
-       ? static_cast<void>(0)    \
-       : ::base::internal::DcheckFailed(#condition, __FILE__, __LINE__))
+#define POSTS_DCHECK(condition)                        \
+  (static_cast<bool>(condition) ? static_cast<void>(0) \
+                                : ::base::internal::DcheckFailed(#condition, __FILE__, __LINE__))
 #endif

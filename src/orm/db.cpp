@@ -44,8 +44,8 @@ base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
   Record(std::move(sql), std::move(args), 0);
   pg::CommandTag tag;
   POSTS_TRY(Send([&](pg::Session& s) -> base::Status {
-    POSTS_TRY_ASSIGN(tag,
-               end_ != nullptr ? s.ExecInTransaction(sql_, args_, *end_) : s.Exec(sql_, args_));
+    POSTS_TRY_ASSIGN(
+        tag, end_ != nullptr ? s.ExecInTransaction(sql_, args_, *end_) : s.Exec(sql_, args_));
     return {};
   }));
   rows_ = tag.RowsAffected();

@@ -107,8 +107,7 @@ class DB {
   // its statements; its result is the operation's error (which may be one of its own, such as
   // "record not found") and is traced once with the last statement at `where`.
   template <typename Body>
-  base::Status Run(Body&& body,
-                                 std::source_location where = std::source_location::current()) {
+  base::Status Run(Body&& body, std::source_location where = std::source_location::current()) {
     return RunOperation(Thunk<Body>, &body, Bracket::kNone, where);
   }
 
@@ -119,8 +118,8 @@ class DB {
   // failing rollback is joined to body's error ("first; second"). Traced once, "begin" and
   // "commit" included in the elapsed time.
   template <typename Body>
-  base::Status Transaction(
-      Body&& body, std::source_location where = std::source_location::current()) {
+  base::Status Transaction(Body&& body,
+                           std::source_location where = std::source_location::current()) {
     return RunOperation(Thunk<Body>, &body, Bracket::kTransaction, where);
   }
 
@@ -134,8 +133,7 @@ class DB {
   // statement finds it committed. A body that sends nothing sends no "begin" either. A "begin" that
   // reached no server is tried again on another connection.
   template <typename Body>
-  base::Status Write(Body&& body,
-                                   std::source_location where = std::source_location::current()) {
+  base::Status Write(Body&& body, std::source_location where = std::source_location::current()) {
     return RunOperation(Thunk<Body>, &body, Bracket::kWrite, where);
   }
 

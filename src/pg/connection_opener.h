@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "pg/settings/conn_config.h"
 #include "pg/connection.h"
 #include "pg/net/dial.h"
+#include "pg/settings/conn_config.h"
 
 namespace pg {
 

@@ -65,13 +65,11 @@ class Session {
   // first, outside the transaction. A statement sent as a simple query (no arguments and no rows,
   // the simple_protocol mode, SimpleQueryInTransaction) has "begin" sent alone first: two round
   // trips. Returns the statement's result; `end` tells how the transaction ended.
-  base::Result<CommandTag> ExecInTransaction(std::string_view sql,
-                                                           std::span<const Value> args,
-                                                           TransactionEnd& end);
-  base::Status QueryInTransaction(std::string_view sql, std::span<const Value> args,
-                                                Rows& rows, TransactionEnd& end);
-  base::Status SimpleQueryInTransaction(std::string_view sql, Rows& rows,
-                                                      TransactionEnd& end);
+  base::Result<CommandTag> ExecInTransaction(std::string_view sql, std::span<const Value> args,
+                                             TransactionEnd& end);
+  base::Status QueryInTransaction(std::string_view sql, std::span<const Value> args, Rows& rows,
+                                  TransactionEnd& end);
+  base::Status SimpleQueryInTransaction(std::string_view sql, Rows& rows, TransactionEnd& end);
 
   // "begin"; any failure closes the connection.
   base::Status Begin();

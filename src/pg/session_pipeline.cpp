@@ -115,8 +115,7 @@ base::Status Session::RunInTransaction(std::string_view sql, std::span<const Val
     conn_->send_buffer().clear();
     return std::unexpected(ClientError(built.error().message()));
   }
-  POSTS_TRY(
-      AppendBindExecute(*plan.desc, args, plan.parse, plan.describe_portal, rows != nullptr));
+  POSTS_TRY(AppendBindExecute(*plan.desc, args, plan.parse, plan.describe_portal, rows != nullptr));
   out.Sync();
   if (auto committed = out.Query("commit"); !committed) {
     conn_->send_buffer().clear();

@@ -54,7 +54,7 @@ TEST_F(WriteTest, EveryModeCommitsOrRollsBackTheOneStatement) {
     uint64_t id = 0;
     auto written = db->Write([&](Operation& op) -> base::Status {
       POSTS_TRY_ASSIGN(pg::Rows rows,
-                 op.Query("INSERT INTO items (n) VALUES ($1) RETURNING id", {int64_t{5}}));
+                       op.Query("INSERT INTO items (n) VALUES ($1) RETURNING id", {int64_t{5}}));
       POSTS_TRY_ASSIGN(id, rows.At(0, 0).Uint64());
       return {};
     });

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "lambda/invoke.h"
 #include "lambda/rpc/gob_decoder.h"
 #include "lambda/rpc/gob_encoder.h"
-#include "lambda/invoke.h"
 
 namespace lambda {
 

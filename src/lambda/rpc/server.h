@@ -11,8 +11,8 @@ namespace lambda {
 
 // Listens on "localhost:" + `port` and serves every connection on a thread of its own, requests
 // in order per connection, within the default RpcServerLimits (message size, bytes in flight,
-// open connections, time for a message). Never returns: a listener that cannot be opened is a fatal stop with
-// its error text; when accepting fails, the failure is logged and the process stops with
+// open connections, time for a message). Never returns: a listener that cannot be opened is a fatal
+// stop with its error text; when accepting fails, the failure is logged and the process stops with
 // "accept should not have returned".
 [[noreturn]] void ServeLegacyRpc(const Handler& handler, std::string_view port);
 

@@ -33,15 +33,15 @@ base::Status MigratePostTable(DB& db,
 // system catalogs, traced at `caller` like the migration's own) and, when it fails or finds
 // anything other than the table and index as the migration leaves them, runs MigratePostTable;
 // kOff sends nothing and succeeds.
-base::Status MigratePostTable(
-    DB& db, MigrateMode mode, std::source_location caller = std::source_location::current());
+base::Status MigratePostTable(DB& db, MigrateMode mode,
+                              std::source_location caller = std::source_location::current());
 
 // The quick check alone: whether the catalogs show the table "posts" in the current schema with
 // every column the migration declares (id int8 and in the primary key; the others of their type,
 // nullable, without default, identity, comment or single-column unique index, visible to the
 // current user) and the index "idx_posts_deleted_at" on it. Columns beyond those are
 // ignored, as the migration ignores them. One statement; its failure is returned.
-base::Result<bool> PostTableUpToDate(
-    DB& db, std::source_location caller = std::source_location::current());
+base::Result<bool> PostTableUpToDate(DB& db,
+                                     std::source_location caller = std::source_location::current());
 
 }  // namespace orm

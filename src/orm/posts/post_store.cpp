@@ -157,7 +157,7 @@ base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::P
           pg::Value limit = pg::Null{};
           if (options.limit) limit = static_cast<std::uint64_t>(*options.limit);
           POSTS_TRY_ASSIGN(rows, op.Query(std::string(kListLiveAfter),
-                                    {options.after.value_or(0), std::move(limit)}));
+                                          {options.after.value_or(0), std::move(limit)}));
         }
         POSTS_TRY_ASSIGN(posts, ReadPosts(rows, options.max_text_bytes));
         return {};

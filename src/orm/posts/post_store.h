@@ -55,11 +55,10 @@ base::Status InsertPost(DB& db, models::Post& post,
 // Replaces `posts` with every live post, in the server's order; empty when there is none. Left
 // as it was on entry when the select fails.
 base::Status ListPosts(DB& db, std::vector<models::Post>& posts,
-                                     std::source_location caller = std::source_location::current());
+                       std::source_location caller = std::source_location::current());
 // ListPosts as `options` say. Without a page it sends the very statement ListPosts sends.
-base::Status ListPosts(DB& db, const ListOptions& options,
-                                     std::vector<models::Post>& posts,
-                                     std::source_location caller = std::source_location::current());
+base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::Post>& posts,
+                       std::source_location caller = std::source_location::current());
 
 // Fills `post` with the live post whose id the server reads from `id` (any text; one that is not
 // a bigint fails with the server's error). RecordNotFound when there is none; `post` stays as it

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pg/settings/file_text.h"
 #include "pg/net/pem_certificates.h"
 #include "pg/net/trust_bundle.h"
+#include "pg/settings/file_text.h"
 
 namespace pg {
 namespace {

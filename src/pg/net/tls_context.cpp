@@ -11,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "pg/settings/file_text.h"
 #include "pg/net/openssl_error.h"
 #include "pg/net/pem_certificates.h"
 #include "pg/net/system_roots.h"
 #include "pg/net/trust_bundle.h"
+#include "pg/settings/file_text.h"
 
 namespace pg {
 namespace {

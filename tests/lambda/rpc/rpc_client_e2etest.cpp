@@ -1,5 +1,5 @@
-// A real Go net/rpc client (tests/lambda/rpc/rpc_client, built here with Debian's golang-go) drives the
-// legacy RPC mode: first the server in this process, then the bootstrap executable.
+// A real Go net/rpc client (tests/lambda/rpc/rpc_client, built here with Debian's golang-go) drives
+// the legacy RPC mode: first the server in this process, then the bootstrap executable.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,8 +50,8 @@ std::string BuildClient(const std::string& go) {
     env["GOCACHE"] = Env("POSTS_BUILD_DIR") + "/go-cache";
   }
   auto built = RunProcess(
-      go, {"build", "-o", out, Env("POSTS_SOURCE_DIR") + "/tests/lambda/rpc/rpc_client/main.go"}, env,
-      Env("POSTS_BUILD_DIR"), std::chrono::seconds(100));
+      go, {"build", "-o", out, Env("POSTS_SOURCE_DIR") + "/tests/lambda/rpc/rpc_client/main.go"},
+      env, Env("POSTS_BUILD_DIR"), std::chrono::seconds(100));
   EXPECT_EQ(built.exit_status, 0) << built.err;
   return out;
 }
