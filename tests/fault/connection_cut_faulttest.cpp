@@ -100,7 +100,9 @@ TEST_P(ConnectionCut, CutMidStatementAnswers500ThenTheNextRequestSucceeds) {
        "(SELECT title IN ('seed', 'changed') FROM posts WHERE id = " + id + ")"},
       {"delete", writes_held, "UPDATE",
        [&](Function& f) { return f.Delete("/api/v1/posts/" + id); },
-       "(SELECT count(*) = 1 FROM posts WHERE id = " + id + ")"},
+       // A soft delete keeps the row and its fields whether or not it was committed.
+       "(SELECT count(*) = 1 AND bool_and(title IN ('seed', 'changed')) FROM posts WHERE id = " +
+           id + ")"},
       {"list", "LOCK TABLE posts IN ACCESS EXCLUSIVE MODE", "SELECT",
        [&](Function& f) { return f.Get("/api/v1/posts/"); }, "true"},
       {"commit", "SELECT pg_advisory_xact_lock(" + std::string(kCommitGateKey) + ")", "commit",
