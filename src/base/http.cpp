@@ -134,7 +134,7 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::size_t ResponseWriter::WriteEmbeddedJson(std::string_view escaped, std::size_t size) {
+std::size_t ResponseWriter::WriteEmbeddedJson(std::string escaped, std::size_t size) {
   Write(JsonTextOfEmbedded(escaped));
   return size;
 }

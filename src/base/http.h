@@ -59,9 +59,10 @@ class ResponseWriter {
   // again. Whether it takes one now: only while nothing has been written to the body.
   virtual bool TakesEmbeddedJson() const { return false; }
   // Appends a JSON text given as AppendJsonStringContents would write it (as an embedded
-  // JsonWriter does), `size` bytes long unescaped; returns `size`. The default writes the text
+  // JsonWriter does), `size` bytes long unescaped; returns `size`. The buffer is handed over, so
+  // that a writer keeping the embedded form keeps it without a copy. The default writes the text
   // itself through Write.
-  virtual std::size_t WriteEmbeddedJson(std::string_view escaped, std::size_t size);
+  virtual std::size_t WriteEmbeddedJson(std::string escaped, std::size_t size);
 
   // The most body bytes (in the form the writer takes them) the response can carry: a writer
   // whose response has a size limit says so; unlimited by default.

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -22,6 +27,37 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   }
   return table;
 }();
+
+// The first offset from `i` at which a 16-byte block of `p` holds a byte that the scan must stop
+// at (as kByteClass says); blocks are tested whole, so the rest is left to the byte loop.
+std::size_t SkipPlain(const unsigned char* p, std::size_t i, std::size_t n, bool escape_html) {
+#if defined(__SSE2__)
+  // Signed bytes: a control byte and every byte from 0x80 compare below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escape_html) {
+      hit = _mm_or_si128(hit,
+                         _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (_mm_movemask_epi8(hit) != 0) break;
+  }
+#else
+  (void)p;
+  (void)n;
+  (void)escape_html;
+#endif
+  return i;
+}
 
 // How the escapes of a string are spelled: as they are, or (kEmbedded) as they read once the
 // whole JSON text is itself written as a string value, where each backslash and quote of the
@@ -66,6 +102,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html, std::
   std::size_t i = 0;
   std::size_t start = 0;  // start of the run of bytes copied unchanged
   while (true) {
+    i = SkipPlain(p, i, n, escape_html);
     while (i + 4 <= n && ((kByteClass[p[i]] | kByteClass[p[i + 1]] | kByteClass[p[i + 2]] |
                            kByteClass[p[i + 3]]) &
                           stop) == 0) {
@@ -155,44 +192,75 @@ std::string JsonTextOfEmbedded(std::string_view escaped) {
   return text;
 }
 
-void JsonWriter::Quote() {
-  if (embedded_) {
-    out_.append("\\\"", 2);
-    ++added_;
-  } else {
-    out_.push_back('"');
-  }
+// Each value and key is written straight into `out_`: room for its most bytes is made once (one
+// capacity check), the separator, quotes and text are stored, and the string is cut to what was
+// written.
+template <typename Fill>
+void JsonWriter::Write(std::size_t most, Fill fill) {
+  const std::size_t size = out_.size();
+  out_.resize_and_overwrite(size + most, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(fill(base + size) - base);
+  });
 }
 
-void JsonWriter::BeforeValue() {
+template <typename Fill>
+void JsonWriter::Emit(std::size_t most, Fill fill) {
+  const bool comma = SeparatorNeeded();
+  Write(most + 1, [&](char* p) {
+    if (comma) *p++ = ',';
+    return fill(p);
+  });
+}
+
+char* JsonWriter::PutQuote(char* p) {
+  if (embedded_) {
+    *p++ = '\\';
+    ++added_;
+  }
+  *p++ = '"';
+  return p;
+}
+
+namespace {
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
+bool JsonWriter::SeparatorNeeded() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (depth_ == 0) return;
-  std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-  if (has_items_ & bit) out_.push_back(',');
+  if (depth_ == 0) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+  const bool needed = (has_items_ & bit) != 0;
   has_items_ |= bit;
+  return needed;
 }
 
-void JsonWriter::BeginObject() {
-  BeforeValue();
-  out_.push_back('{');
+void JsonWriter::Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+
+void JsonWriter::Open(char bracket) {
+  Emit(1, [&](char* p) {
+    *p++ = bracket;
+    return p;
+  });
   ++depth_;
   has_items_ &= ~(std::uint64_t{1} << (depth_ - 1));
 }
+
+void JsonWriter::BeginObject() { Open('{'); }
 
 void JsonWriter::EndObject() {
   out_.push_back('}');
   --depth_;
 }
 
-void JsonWriter::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  ++depth_;
-  has_items_ &= ~(std::uint64_t{1} << (depth_ - 1));
-}
+void JsonWriter::BeginArray() { Open('['); }
 
 void JsonWriter::EndArray() {
   out_.push_back(']');
@@ -200,67 +268,58 @@ void JsonWriter::EndArray() {
 }
 
 void JsonWriter::Key(std::string_view key) {
-  BeforeValue();
-  if (embedded_) {
-    AppendQuoted<true>(out_, key, escape_html_, added_);
-  } else {
-    AppendQuoted<false>(out_, key, escape_html_, added_);
-  }
+  String(key);
   out_.push_back(':');
   after_key_ = true;
 }
 
 void JsonWriter::PlainKey(std::string_view key) {
-  BeforeValue();
-  Quote();
-  out_ += key;
-  Quote();
-  out_.push_back(':');
+  Emit(key.size() + 5, [&](char* p) {
+    p = PutQuote(p);
+    p = Put(p, key);
+    p = PutQuote(p);
+    *p++ = ':';
+    return p;
+  });
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
-  BeforeValue();
+  Emit(2, [&](char* p) { return PutQuote(p); });
   if (embedded_) {
-    AppendQuoted<true>(out_, s, escape_html_, added_);
+    AppendEscaped<true>(out_, s, escape_html_, added_);
   } else {
-    AppendQuoted<false>(out_, s, escape_html_, added_);
+    AppendEscaped<false>(out_, s, escape_html_, added_);
   }
+  Write(2, [&](char* p) { return PutQuote(p); });
 }
 
 void JsonWriter::PlainString(std::string_view s) {
-  BeforeValue();
-  Quote();
-  out_ += s;
-  Quote();
+  Emit(s.size() + 4, [&](char* p) {
+    p = PutQuote(p);
+    p = Put(p, s);
+    return PutQuote(p);
+  });
 }
 
 void JsonWriter::Int(std::int64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  Emit(20, [&](char* p) { return std::to_chars(p, p + 20, v).ptr; });
 }
 
 void JsonWriter::Uint(std::uint64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  Emit(20, [&](char* p) { return std::to_chars(p, p + 20, v).ptr; });
 }
 
 void JsonWriter::Bool(bool v) {
-  BeforeValue();
-  out_ += v ? "true" : "false";
+  Emit(5, [&](char* p) { return Put(p, v ? "true" : "false"); });
 }
 
 void JsonWriter::Null() {
-  BeforeValue();
-  out_ += "null";
+  Emit(4, [&](char* p) { return Put(p, "null"); });
 }
 
 void JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
+  Emit(0, [](char* p) { return p; });
   if (embedded_) {
     const std::size_t before = out_.size();
     std::size_t unused = 0;

@@ -38,6 +38,9 @@ class JsonWriter {
   JsonWriter(std::string& out, bool escape_html, bool embedded = false)
       : out_(out), escape_html_(escape_html), embedded_(embedded) {}
 
+  // A hint: about `bytes` more are coming, so `out` grows once.
+  void Reserve(std::size_t bytes);
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -69,8 +72,17 @@ class JsonWriter {
   bool over_limit() const { return out_.size() > size_limit_; }
 
  private:
-  void BeforeValue();
-  void Quote();
+  // Appends what `fill` stores from the pointer it is given (at most `most` bytes) and returns
+  // the end of; Emit puts the value's separator first.
+  template <typename Fill>
+  void Write(std::size_t most, Fill fill);
+  template <typename Fill>
+  void Emit(std::size_t most, Fill fill);
+  // A quote as the output spells it: \" when embedded.
+  char* PutQuote(char* p);
+  // Whether the next value needs a comma before it; records that the level has a value.
+  bool SeparatorNeeded();
+  void Open(char bracket);
 
   std::string& out_;
   bool escape_html_;

@@ -59,10 +59,10 @@ std::size_t ResponseCapture::Write(std::string_view bytes) {
 
 bool ResponseCapture::TakesEmbeddedJson() const { return body_.empty() && HasContentType(header_); }
 
-std::size_t ResponseCapture::WriteEmbeddedJson(std::string_view escaped, std::size_t size) {
+std::size_t ResponseCapture::WriteEmbeddedJson(std::string escaped, std::size_t size) {
   if (!TakesEmbeddedJson()) return Write(base::JsonTextOfEmbedded(escaped));
   if (!status_) status_ = 200;
-  body_.append(escaped);
+  body_ = std::move(escaped);  // the body is empty while it takes an embedded text
   body_embedded_ = true;
   return size;
 }

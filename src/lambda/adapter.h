@@ -36,7 +36,7 @@ class ResponseCapture final : public base::ResponseWriter {
   // The first write of a body whose Content-Type is already set may come as an embedded JSON
   // text: it is kept in that form and becomes the response document's body as it is.
   bool TakesEmbeddedJson() const override;
-  std::size_t WriteEmbeddedJson(std::string_view escaped, std::size_t size) override;
+  std::size_t WriteEmbeddedJson(std::string escaped, std::size_t size) override;
   // What of Lambda's response limit the body may take: kMaxResponseDocumentBytes less
   // kResponseDocumentReserve for the rest of the document.
   std::size_t BodyBudget() const override;

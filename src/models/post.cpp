@@ -3,23 +3,35 @@
 namespace models {
 namespace {
 
-base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t) {
+// An instant's text, kept while the next instants written are the same one.
+struct InstantText {
+  base::Instant instant;
   char text[base::kMaxRfc3339Length];
-  POSTS_TRY_ASSIGN(std::size_t length, base::FormatRfc3339(t, text));
-  out.PlainString(std::string_view(text, length));
+  std::size_t length = 0;
+};
+
+base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t, InstantText& last) {
+  if (last.length == 0 || !(last.instant == t)) {
+    POSTS_TRY_ASSIGN(last.length, base::FormatRfc3339(t, last.text));
+    last.instant = t;
+  }
+  out.PlainString(std::string_view(last.text, last.length));
   return {};
 }
 
 base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& header) {
   out.PlainKey("ID");
   out.Uint(header.ID);
+  // A record never updated has one instant twice (and a deleted one often a third time): it is
+  // formatted once.
+  InstantText text;
   out.PlainKey("CreatedAt");
-  POSTS_TRY(WriteInstant(out, header.CreatedAt));
+  POSTS_TRY(WriteInstant(out, header.CreatedAt, text));
   out.PlainKey("UpdatedAt");
-  POSTS_TRY(WriteInstant(out, header.UpdatedAt));
+  POSTS_TRY(WriteInstant(out, header.UpdatedAt, text));
   out.PlainKey("DeletedAt");
   if (header.DeletedAt.has_value()) {
-    POSTS_TRY(WriteInstant(out, *header.DeletedAt));
+    POSTS_TRY(WriteInstant(out, *header.DeletedAt, text));
   } else {
     out.Null();
   }
@@ -47,6 +59,11 @@ base::Status WriteJson(base::JsonWriter& out, const Post& post) {
 }
 
 base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
+  // About what each post takes besides its text (its keys, ID and instants, spelled embedded).
+  constexpr std::size_t kPostOverhead = 176;
+  std::size_t expected = 2;
+  for (const Post& post : posts) expected += kPostOverhead + post.Title.size() + post.Body.size();
+  out.Reserve(expected);
   out.BeginArray();
   for (const Post& post : posts) {
     POSTS_TRY(WriteJson(out, post));

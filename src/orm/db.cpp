@@ -53,13 +53,19 @@ base::Result<pg::CommandTag> Operation::Exec(std::string sql, Args args) {
 }
 
 base::Result<pg::Rows> Operation::Query(std::string sql, Args args) {
+  return QueryBounded(std::move(sql), std::move(args), static_cast<std::size_t>(-1));
+}
+
+base::Result<pg::Rows> Operation::QueryBounded(std::string sql, Args args,
+                                               std::size_t max_value_bytes) {
   Record(std::move(sql), std::move(args), 0);
   pg::Rows rows;
+  rows.set_max_value_bytes(max_value_bytes);
   POSTS_TRY(Send([&](pg::Session& s) {
     return end_ != nullptr ? s.QueryInTransaction(sql_, args_, rows, *end_)
                            : s.Query(sql_, args_, rows);
   }));
-  rows_ = static_cast<int64_t>(rows.size());
+  rows_ = static_cast<int64_t>(rows.size() + rows.dropped());
   return rows;
 }
 

@@ -47,6 +47,9 @@ class Operation {
   // A statement that returns rows, prepared and cached (or as the connection's mode says);
   // arguments are bound as parameters $1, $2, ...
   base::Result<pg::Rows> Query(std::string sql, Args args = {});
+  // Query keeping at most `max_value_bytes` bytes of values: the rows past them are read and
+  // dropped, and pg::Rows::dropped() counts them.
+  base::Result<pg::Rows> QueryBounded(std::string sql, Args args, std::size_t max_value_bytes);
   // A statement that returns rows, sent with the simple query protocol whatever the mode.
   base::Result<pg::Rows> SimpleQuery(std::string sql);
 

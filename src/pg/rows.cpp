@@ -281,14 +281,26 @@ base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> va
     return std::unexpected(ClientError(fmt::format(
         "row has {} values but the result has {} columns", values.size(), columns_->size())));
   }
-  for (const auto& v : values) {
-    if (!v) {
-      values_.push_back(Span{0, -1});
-      continue;
-    }
-    values_.push_back(Span{data_.size(), static_cast<int64_t>(v->size())});
-    data_.append(*v);
+  std::size_t bytes = 0;
+  for (const auto& v : values) bytes += v ? v->size() : 0;
+  if (dropped_ > 0 || bytes > max_value_bytes_ - data_.size()) {
+    ++dropped_;
+    return {};
   }
+  const std::size_t start = data_.size();
+  data_.resize_and_overwrite(start + bytes, [&](char* base, std::size_t) {
+    std::size_t at = start;
+    for (const auto& v : values) {
+      if (!v) {
+        values_.push_back(Span{0, -1});
+        continue;
+      }
+      values_.push_back(Span{at, static_cast<int64_t>(v->size())});
+      std::memcpy(base + at, v->data(), v->size());
+      at += v->size();
+    }
+    return at;
+  });
   ++row_count_;
   return {};
 }
@@ -304,6 +316,7 @@ void Rows::SetColumns(std::shared_ptr<const std::vector<Column>> columns) {
   data_.clear();
   values_.clear();
   row_count_ = 0;
+  dropped_ = 0;
 }
 
 void Rows::Clear() {

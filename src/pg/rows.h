@@ -118,7 +118,15 @@ class Rows {
   // columns.
   base::Status AppendRow(std::span<const std::optional<std::string_view>> values);
   void SetCommandTag(std::string_view tag) { tag_.text.assign(tag); }
+  // Clears the result; the limit below stays.
   void Clear();
+
+  // A bound on the bytes of values kept: the row that would pass it and every row after it are
+  // counted and dropped (the statement's rows are still read to the end, so the connection stays
+  // usable). Unlimited by default.
+  void set_max_value_bytes(std::size_t bytes) { max_value_bytes_ = bytes; }
+  // Rows dropped for that bound since the last Clear.
+  std::size_t dropped() const { return dropped_; }
 
  private:
   struct Span {
@@ -130,6 +138,8 @@ class Rows {
   std::string data_;          // every value's bytes, one after the other
   std::vector<Span> values_;  // row_count_ * columns_.size() entries, row by row
   size_t row_count_ = 0;
+  size_t dropped_ = 0;
+  size_t max_value_bytes_ = static_cast<size_t>(-1);
   CommandTag tag_;
 };
 

@@ -25,7 +25,8 @@ void PrepareJsonResponse(RequestContext& c, int code) {
   }
 }
 
-void FinishJsonResponse(RequestContext& c, const base::JsonWriter& out, base::Status encoded) {
+void FinishJsonResponse(RequestContext& c, const base::JsonWriter& out, std::string body,
+                        base::Status encoded) {
   if (!encoded) {
     // A value without a JSON form is the server's failure: answering the pending success status
     // with an empty body would report it as a success.
@@ -35,9 +36,9 @@ void FinishJsonResponse(RequestContext& c, const base::JsonWriter& out, base::St
     c.Abort();
     return;
   }
-  const std::string& body = out.out();
   if (out.embedded()) {
-    c.WriteEmbeddedJson(body, body.size() - out.embedded_added());
+    const std::size_t size = body.size() - out.embedded_added();
+    c.WriteEmbeddedJson(std::move(body), size);
   } else {
     c.Write(body);
   }

@@ -22,10 +22,12 @@ base::Status WriteJson(base::JsonWriter& out, const base::Error& error);
 namespace internal {
 // Sets the status and, when none is set, the JSON content type.
 void PrepareJsonResponse(RequestContext& c, int code);
-// Writes the encoding in `out` (in the embedded form when the writer is embedded); or, when
-// encoding failed, records the error as private, answers 500 (unless a status is committed) with
+// Writes `body`, the encoding `out` wrote (in the embedded form when the writer is embedded); or,
+// when encoding failed, records the error as private, answers 500 (unless a status is committed)
+// with
 // {"error":{}} and aborts.
-void FinishJsonResponse(RequestContext& c, const base::JsonWriter& out, base::Status encoded);
+void FinishJsonResponse(RequestContext& c, const base::JsonWriter& out, std::string body,
+                        base::Status encoded);
 }  // namespace internal
 
 namespace internal {
@@ -45,7 +47,7 @@ bool RenderJsonLimited(RequestContext& c, int code, std::string_view member, con
   if (encoded ? out.over_limit() : encoded.error().kind() == base::kJsonSizeLimitKind) {
     return false;
   }
-  FinishJsonResponse(c, out, std::move(encoded));
+  FinishJsonResponse(c, out, std::move(body), std::move(encoded));
   return true;
 }
 }  // namespace internal

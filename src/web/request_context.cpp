@@ -60,9 +60,9 @@ void RequestContext::Write(std::string_view bytes) {
   size_ += static_cast<std::int64_t>(n);
 }
 
-void RequestContext::WriteEmbeddedJson(std::string_view escaped, std::size_t size) {
+void RequestContext::WriteEmbeddedJson(std::string escaped, std::size_t size) {
   CommitHeader();
-  std::size_t n = writer_->WriteEmbeddedJson(escaped, size);
+  std::size_t n = writer_->WriteEmbeddedJson(std::move(escaped), size);
   size_ += static_cast<std::int64_t>(n);
 }
 

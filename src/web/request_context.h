@@ -114,7 +114,7 @@ class RequestContext {
   bool TakesEmbeddedJson() const { return size_ <= 0 && writer_->TakesEmbeddedJson(); }
   // Write for a JSON text in its embedded form (base::ResponseWriter::WriteEmbeddedJson), `size`
   // bytes unescaped; only when TakesEmbeddedJson().
-  void WriteEmbeddedJson(std::string_view escaped, std::size_t size);
+  void WriteEmbeddedJson(std::string escaped, std::size_t size);
   void AbortWithStatus(int code);
   // The writer's header map; stays writable after the commit (the writer hands headers over only
   // when the response is finished).

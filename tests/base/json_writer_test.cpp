@@ -65,8 +65,9 @@ std::vector<std::string> TrickyStrings() {
       "\u2029",       "\xff",     "\xe2\x82",    "\xc3\xa9", "\xf0\x9d\x84\x9e",
       "\xed\xa0\x80", "\xc0\xaf", "\xe2\x80\xa7"};
   std::vector<std::string> out = {"", "plain ascii text, long enough for several steps"};
+  // Offsets past two 16-byte blocks: the scan tests whole blocks, then four bytes, then one.
   for (const std::string& token : tokens) {
-    for (int offset = 0; offset < 6; ++offset) {
+    for (int offset = 0; offset < 40; ++offset) {
       out.push_back(std::string(static_cast<std::size_t>(offset), 'a') + token + "bcdefgh" + token);
     }
   }

@@ -73,6 +73,30 @@ TEST_F(RowsTest, RowsKeepValuesNullsAndColumns) {
   EXPECT_EQ(rows.At(1, 0).Int64().value(), 8);
 }
 
+TEST_F(RowsTest, RowsPastTheValueBoundAreCountedAndDropped) {
+  Rows rows;
+  rows.set_max_value_bytes(10);
+  rows.SetColumns({Col("a", oid::kText, 0), Col("b", oid::kText, 0)});
+  const std::vector<std::optional<std::string>> six = {"abc", "def"};
+  const std::vector<std::optional<std::string>> five = {"ghijk", std::nullopt};
+  const std::vector<std::optional<std::string>> one = {"l", std::nullopt};
+  ASSERT_TRUE(rows.AppendRow(Values(six)));
+  ASSERT_TRUE(rows.AppendRow(Values(five)));  // 11 bytes: dropped
+  ASSERT_TRUE(rows.AppendRow(Values(one)));   // would fit, but the kept rows stay a prefix
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.dropped(), 2u);
+  EXPECT_EQ(rows.At(0, 1).Text().value(), "def");
+
+  // Clearing forgets the dropped rows and keeps the bound.
+  rows.Clear();
+  rows.SetColumns({Col("a", oid::kText, 0), Col("b", oid::kText, 0)});
+  EXPECT_EQ(rows.dropped(), 0u);
+  ASSERT_TRUE(rows.AppendRow(Values(five)));
+  ASSERT_TRUE(rows.AppendRow(Values(six)));
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.dropped(), 1u);
+}
+
 TEST_F(RowsTest, IntegersInBothFormats) {
   struct Case {
     Column column;

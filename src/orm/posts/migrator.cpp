@@ -94,8 +94,9 @@ constexpr std::string_view kIndexExists =
 
 // One row per column of the table; every fact the migration decides on, and the index. It reads
 // as few catalogs as it can (type OIDs instead of names, the default's flag instead of its text,
-// the indexes for keys and uniqueness): on a new connection each catalog first read costs the
-// server time.
+// the indexes for keys and uniqueness, names resolved in the current schema by to_regclass rather
+// than by joining the namespaces): on a new connection each catalog first read costs the server
+// time.
 constexpr std::string_view kQuickCheck =
     "SELECT a.attname, a.atttypid, a.attnotnull, a.atthasdef, "
     "coalesce(ds.description, '') <> '', a.attidentity <> '' OR a.attgenerated <> '', "
@@ -105,14 +106,13 @@ constexpr std::string_view kQuickCheck =
     "NOT x.indisprimary AND x.indnkeyatts = 1 AND x.indkey[0] = a.attnum), "
     "pg_catalog.pg_has_role(c.relowner, 'USAGE') OR pg_catalog.has_column_privilege(c.oid, "
     "a.attnum, 'SELECT, INSERT, UPDATE, REFERENCES'), "
-    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x JOIN pg_catalog.pg_class i ON i.oid = "
-    "x.indexrelid WHERE x.indrelid = c.oid AND i.relname = 'idx_posts_deleted_at') "
-    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index x WHERE x.indrelid = c.oid AND x.indexrelid = "
+    "pg_catalog.to_regclass(pg_catalog.quote_ident(CURRENT_SCHEMA()) || '.idx_posts_deleted_at')) "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
     "LEFT JOIN pg_catalog.pg_description ds ON ds.objoid = c.oid AND ds.classoid = "
     "'pg_catalog.pg_class'::pg_catalog.regclass AND ds.objsubid = a.attnum "
-    "WHERE n.nspname = CURRENT_SCHEMA() AND c.relname = 'posts' AND c.relkind = 'r' "
-    "AND a.attnum > 0 AND NOT a.attisdropped";
+    "WHERE c.oid = pg_catalog.to_regclass(pg_catalog.quote_ident(CURRENT_SCHEMA()) || '.posts') "
+    "AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped";
 
 // The OIDs of the column types, fixed for the built-in types (bigserial is an int8 with a
 // sequence default).

@@ -49,9 +49,28 @@ Field FieldOf(std::string_view column) {
   return Field::kNone;
 }
 
+// The last instant a row's cells decoded, with the bytes it came from: a post's instants are
+// often one and the same (a post never updated), and the copy skips decoding and the zone.
+struct LastInstant {
+  const pg::Column* column = nullptr;
+  std::string_view raw;
+  base::Instant instant;
+};
+
+base::Result<base::Instant> ReadInstant(const pg::Cell& cell, LastInstant& last) {
+  if (last.column != nullptr && last.raw == cell.raw() &&
+      last.column->type_oid == cell.column().type_oid &&
+      last.column->format == cell.column().format) {
+    return last.instant;
+  }
+  POSTS_TRY_ASSIGN(base::Instant t, cell.Instant());
+  last = LastInstant{&cell.column(), cell.raw(), t};
+  return t;
+}
+
 // NULL reads as the zero value of the field: 0, the zero instant, an absent deletion time or
 // empty text.
-base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
+base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post, LastInstant& last) {
   switch (field) {
     case Field::kNone:
       return {};
@@ -68,7 +87,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         target = base::Instant();
       } else {
-        POSTS_TRY_ASSIGN(target, cell.Instant());
+        POSTS_TRY_ASSIGN(target, ReadInstant(cell, last));
       }
       return {};
     }
@@ -76,7 +95,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
       if (cell.is_null()) {
         post.DeletedAt.reset();
       } else {
-        POSTS_TRY_ASSIGN(post.DeletedAt, cell.Instant());
+        POSTS_TRY_ASSIGN(post.DeletedAt, ReadInstant(cell, last));
       }
       return {};
     case Field::kTitle:
@@ -93,21 +112,17 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post) {
   return {};
 }
 
-// Reads every row of a SELECT * into posts, matching columns to fields by name; ListTooLarge once
-// the titles and bodies read pass `max_text_bytes`.
-base::Result<std::vector<models::Post>> ReadPosts(
-    const pg::Rows& rows, std::size_t max_text_bytes = std::numeric_limits<std::size_t>::max()) {
+// Reads every row of a SELECT * into posts, matching columns to fields by name.
+base::Result<std::vector<models::Post>> ReadPosts(const pg::Rows& rows) {
   std::vector<Field> fields;
   fields.reserve(rows.columns().size());
   for (const pg::Column& column : rows.columns()) fields.push_back(FieldOf(column.name));
   std::vector<models::Post> posts(rows.size());
-  std::size_t text_bytes = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
+    LastInstant last;
     for (size_t c = 0; c < fields.size(); ++c) {
-      POSTS_TRY(ReadField(fields[c], rows.At(r, c), posts[r]));
+      POSTS_TRY(ReadField(fields[c], rows.At(r, c), posts[r], last));
     }
-    text_bytes += posts[r].Title.size() + posts[r].Body.size();
-    if (text_bytes > max_text_bytes) return std::unexpected(ListTooLarge());
   }
   return posts;
 }
@@ -149,17 +164,22 @@ base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::P
                        std::source_location caller) {
   return db.Run(
       [&](Operation& op) -> base::Status {
+        // Rows past the bound are read and dropped: memory stays bounded however many posts
+        // there are.
         pg::Rows rows;
         if (!options.paged()) {
-          POSTS_TRY_ASSIGN(rows, op.Query(std::string(kListLive)));
+          POSTS_TRY_ASSIGN(rows,
+                           op.QueryBounded(std::string(kListLive), {}, options.max_value_bytes));
         } else {
           // One statement for every page: no limit is LIMIT NULL, which is none.
           pg::Value limit = pg::Null{};
           if (options.limit) limit = static_cast<std::uint64_t>(*options.limit);
-          POSTS_TRY_ASSIGN(rows, op.Query(std::string(kListLiveAfter),
-                                          {options.after.value_or(0), std::move(limit)}));
+          POSTS_TRY_ASSIGN(rows, op.QueryBounded(std::string(kListLiveAfter),
+                                                 {options.after.value_or(0), std::move(limit)},
+                                                 options.max_value_bytes));
         }
-        POSTS_TRY_ASSIGN(posts, ReadPosts(rows, options.max_text_bytes));
+        if (rows.dropped() > 0) return std::unexpected(ListTooLarge());
+        POSTS_TRY_ASSIGN(posts, ReadPosts(rows));
         return {};
       },
       caller);

@@ -34,9 +34,11 @@ base::Error ListTooLarge();
 struct ListOptions {
   std::optional<std::uint64_t> after;
   std::optional<std::size_t> limit;
-  // ListTooLarge, with `posts` left as on entry, once the titles and bodies read pass this many
-  // bytes: a list that cannot be answered is not converted whole.
-  std::size_t max_text_bytes = std::numeric_limits<std::size_t>::max();
+  // ListTooLarge, with `posts` left as on entry, once the values of the rows read (ids, instants,
+  // titles and bodies as the server sends them) pass this many bytes: a list that cannot be
+  // answered is neither kept in memory nor converted. Each post's JSON holds more than its
+  // values, so a list whose JSON fits this many bytes always passes.
+  std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max();
 
   bool paged() const { return after.has_value() || limit.has_value(); }
 };

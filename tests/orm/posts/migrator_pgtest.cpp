@@ -345,6 +345,10 @@ TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
       {"index of another name",
        table + "DROP INDEX idx_posts_deleted_at; CREATE INDEX posts_deleted ON posts (deleted_at);",
        false},
+      {"index of the name on another table",
+       table + "DROP INDEX idx_posts_deleted_at; CREATE TABLE other_posts (deleted_at "
+               "timestamptz); CREATE INDEX idx_posts_deleted_at ON other_posts (deleted_at);",
+       false},
       {"wrong size", table + "ALTER TABLE posts ALTER title TYPE varchar(255);", false},
       {"wrong size and not null",
        table + "ALTER TABLE posts ALTER title TYPE varchar(255), ALTER title SET NOT NULL;", false},
@@ -374,7 +378,7 @@ TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
   auto reset = [&](const std::string& setup) {
     Sql("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_views WHERE viewname = 'posts') THEN DROP VIEW "
         "posts; END IF; END $$;\n"
-        "DROP TABLE IF EXISTS posts; DROP SEQUENCE IF EXISTS posts_title_seq;\n" +
+        "DROP TABLE IF EXISTS posts, other_posts; DROP SEQUENCE IF EXISTS posts_title_seq;\n" +
         setup);
     Sent();
   };

@@ -152,15 +152,17 @@ TEST_F(PostStoreTest, PagesFollowTheKeyWhateverTheServerOrder) {
   EXPECT_THAT(Sent(), ElementsAre(std::string(kList)));
 }
 
-TEST_F(PostStoreTest, AListPastTheTextBoundIsTooLargeAndLeavesThePostsAlone) {
-  Insert("first", "one");   // 8 bytes of text
-  Insert("second", "two");  // 17 in all
+TEST_F(PostStoreTest, AListPastTheValueBoundIsTooLargeAndLeavesThePostsAlone) {
+  Insert("first", "one");  // the first row alone has more than 16 bytes of values
+  Insert("second", "two");
   std::vector<models::Post> posts(1);
-  auto listed = ListPosts(*db_, ListOptions{.max_text_bytes = 16}, posts);
+  auto listed = ListPosts(*db_, ListOptions{.max_value_bytes = 16}, posts);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().kind(), kListTooLargeKind);
   EXPECT_EQ(posts.size(), 1u);
-  ASSERT_TRUE(ListPosts(*db_, ListOptions{.max_text_bytes = 17}, posts).has_value());
+  // Every row was still read (the trace counts them), so the connection serves the next list.
+  EXPECT_THAT(StatementLogText(), HasSubstr("[rows:2]"));
+  ASSERT_TRUE(ListPosts(*db_, ListOptions{.max_value_bytes = 200}, posts).has_value());
   EXPECT_EQ(posts.size(), 2u);
 }
 
