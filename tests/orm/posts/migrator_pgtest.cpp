@@ -113,6 +113,14 @@ class MigratorTest : public testing::StorageTest {
     return out;
   }
   std::string Snapshot() { return Sql(std::string(kSchemaSnapshot)); }
+  // Drops what an earlier case left named posts, runs `setup` and forgets the statements so far.
+  void Reset(const std::string& setup) {
+    Sql("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_views WHERE viewname = 'posts') THEN DROP VIEW "
+        "posts; END IF; END $$;\n"
+        "DROP TABLE IF EXISTS posts, other_posts; DROP SEQUENCE IF EXISTS posts_title_seq;\n" +
+        setup);
+    Sent();
+  }
 };
 
 TEST_F(MigratorTest, EmptyDatabaseGetsTableAndIndexInThreeStatements) {
@@ -375,21 +383,14 @@ TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
        false},
       {"view named posts", "CREATE VIEW posts AS SELECT 1 AS id;", false},
   };
-  auto reset = [&](const std::string& setup) {
-    Sql("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_views WHERE viewname = 'posts') THEN DROP VIEW "
-        "posts; END IF; END $$;\n"
-        "DROP TABLE IF EXISTS posts, other_posts; DROP SEQUENCE IF EXISTS posts_title_seq;\n" +
-        setup);
-    Sent();
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset(c.setup);
+    Reset(c.setup);
     const bool full_ok = MigratePostTable(*db_, MigrateMode::kFull).has_value();
     const std::vector<std::string> full = Sent();
     const std::string full_schema = c.setup.starts_with("CREATE VIEW") ? "" : Snapshot();
 
-    reset(c.setup);
+    Reset(c.setup);
     EXPECT_EQ(MigratePostTable(*db_, MigrateMode::kQuick).has_value(), full_ok);
     std::vector<std::string> quick = Sent();
     ASSERT_FALSE(quick.empty());
@@ -404,6 +405,64 @@ TEST_F(MigratorTest, QuickSendsTheDdlOfTheFullRunAndLeavesTheSameSchema) {
     }
     if (!full_schema.empty()) {
       EXPECT_EQ(Snapshot(), full_schema);
+    }
+  }
+}
+
+// The quick check reads pg_index itself, where the full run learns of keys and indexes only through
+// information_schema and pg_indexes, views that read the catalogs with their owner's rights. So
+// taking SELECT on pg_index from PUBLIC makes the check fail on a real server and leaves the full
+// run as it was; pg_index is a catalog of each database, so only this test's database changes.
+TEST_F(MigratorTest, QuickCheckThatFailsIsFollowedByTheFullRun) {
+  testing::Psql(database_, "REVOKE SELECT ON pg_catalog.pg_index FROM PUBLIC;");
+  const std::string table = std::string(kPostsTable) + "\n";
+  struct Case {
+    const char* name;
+    std::string setup;
+    const char* full_run_error;  // the SQLSTATE the full run fails with; null when it succeeds
+  };
+  const Case cases[] = {
+      {"missing table", "", nullptr},
+      {"as the migration makes it", table, nullptr},
+      {"missing column", table + "ALTER TABLE posts DROP COLUMN body;", nullptr},
+      {"view named posts", "CREATE VIEW posts AS SELECT 1 AS id;", "42P07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(c.setup);
+    const base::Status full_result = MigratePostTable(*db_, MigrateMode::kFull);
+    ASSERT_EQ(full_result.has_value(), c.full_run_error == nullptr)
+        << ::testing::PrintToString(full_result);
+    const std::vector<std::string> full = Sent();
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(full[0], Exists());
+    const std::string full_schema = c.full_run_error ? "" : Snapshot();
+
+    Reset(c.setup);
+    const size_t log_start = StatementLogText().size();
+    const base::Status result = MigratePostTable(*db_, MigrateMode::kQuick);
+    std::vector<std::string> quick = Sent();
+    ASSERT_FALSE(quick.empty());
+    EXPECT_THAT(quick[0], ::testing::StartsWith("ERROR permission denied for table pg_index | "
+                                                "SELECT a.attname, a.atttypid"));
+    quick.erase(quick.begin());
+    ASSERT_THAT(quick, ElementsAreArray(full));
+    // The statement log shows the check's failure, and the full run's when it fails too.
+    const std::string logged = StatementLogText().substr(log_start);
+    EXPECT_THAT(logged, HasSubstr("permission denied for table pg_index"));
+    if (c.full_run_error == nullptr) {
+      EXPECT_THAT(result, testing::IsOk());
+      const std::string schema = Snapshot();
+      EXPECT_EQ(schema, full_schema);
+      EXPECT_THAT(schema, HasSubstr("body|text|f|\n"));
+      EXPECT_THAT(schema, HasSubstr("idx_posts_deleted_at\n"));
+    } else {
+      // The result is the full run's failure, not the check's.
+      ASSERT_FALSE(result.has_value());
+      const pg::ServerError* server = pg::AsServerError(result.error());
+      ASSERT_NE(server, nullptr) << result.error().message();
+      EXPECT_EQ(server->code, c.full_run_error);
+      EXPECT_THAT(logged, HasSubstr(result.error().message()));
     }
   }
 }
