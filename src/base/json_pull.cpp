@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/ascii.h"
+#include "base/byte_scan.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -59,6 +60,7 @@ void DecodeJsonString(std::string_view raw, std::string& out) {
   std::size_t pos = 0;
   while (pos < raw.size()) {
     std::size_t run = pos;
+    pos = SkipAsciiWithoutBackslash(raw.data(), pos, raw.size());
     while (pos < raw.size()) {
       unsigned char c = static_cast<unsigned char>(raw[pos]);
       if (c == '\\' || c >= 0x80) break;
@@ -307,6 +309,7 @@ Status JsonPull::ScanHex4() {
 Status JsonPull::ScanString() {
   std::size_t start = ++pos_;
   while (true) {
+    pos_ = SkipJsonStringBody(in_.data(), pos_, in_.size());
     while (pos_ < in_.size()) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

@@ -4,10 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/byte_scan.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -27,37 +24,6 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   }
   return table;
 }();
-
-// The first offset from `i` at which a 16-byte block of `p` holds a byte that the scan must stop
-// at (as kByteClass says); blocks are tested whole, so the rest is left to the byte loop.
-std::size_t SkipPlain(const unsigned char* p, std::size_t i, std::size_t n, bool escape_html) {
-#if defined(__SSE2__)
-  // Signed bytes: a control byte and every byte from 0x80 compare below 0x20.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (escape_html) {
-      hit = _mm_or_si128(hit,
-                         _mm_or_si128(_mm_cmpeq_epi8(v, lt),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    }
-    if (_mm_movemask_epi8(hit) != 0) break;
-  }
-#else
-  (void)p;
-  (void)n;
-  (void)escape_html;
-#endif
-  return i;
-}
 
 // How the escapes of a string are spelled: as they are, or (kEmbedded) as they read once the
 // whole JSON text is itself written as a string value, where each backslash and quote of the
@@ -91,24 +57,33 @@ struct Spelling {
   }
 };
 
+// The first offset from `i` of a byte of `s` that the escaping must look at (control bytes, quote,
+// backslash, bytes from 0x80, and with `escape_html` "<", ">" and "&"), or the size of `s`.
+std::size_t NextSpecial(std::string_view s, std::size_t i, bool escape_html) {
+  const unsigned char stop = escape_html ? (kStop | kHtml) : kStop;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  i = SkipJsonPlain(s.data(), i, n, escape_html);
+  while (i + 4 <= n &&
+         ((kByteClass[p[i]] | kByteClass[p[i + 1]] | kByteClass[p[i + 2]] | kByteClass[p[i + 3]]) &
+          stop) == 0) {
+    i += 4;
+  }
+  while (i < n && (kByteClass[p[i]] & stop) == 0) ++i;
+  return i;
+}
+
 // Appends the escaped bytes of `s` (without the enclosing quotes). Runs of bytes that need no
-// escape are found four at a time through the byte table and copied with one append.
+// escape are found sixteen or four bytes at a time and copied with one append.
 template <bool kEmbedded>
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html, std::size_t& added) {
   Spelling<kEmbedded> spell{out, added};
-  const unsigned char stop = escape_html ? (kStop | kHtml) : kStop;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   std::size_t start = 0;  // start of the run of bytes copied unchanged
   while (true) {
-    i = SkipPlain(p, i, n, escape_html);
-    while (i + 4 <= n && ((kByteClass[p[i]] | kByteClass[p[i + 1]] | kByteClass[p[i + 2]] |
-                           kByteClass[p[i + 3]]) &
-                          stop) == 0) {
-      i += 4;
-    }
-    while (i < n && (kByteClass[p[i]] & stop) == 0) ++i;
+    i = NextSpecial(s, i, escape_html);
     if (i >= n) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
@@ -285,11 +260,18 @@ void JsonWriter::PlainKey(std::string_view key) {
 }
 
 void JsonWriter::String(std::string_view s) {
-  Emit(2, [&](char* p) { return PutQuote(p); });
+  // Most strings need no escape at all: quotes and bytes then go in one write.
+  const std::size_t plain = NextSpecial(s, 0, escape_html_);
+  Emit(plain + 4, [&](char* p) {
+    p = PutQuote(p);
+    p = Put(p, s.substr(0, plain));
+    return plain == s.size() ? PutQuote(p) : p;
+  });
+  if (plain == s.size()) return;
   if (embedded_) {
-    AppendEscaped<true>(out_, s, escape_html_, added_);
+    AppendEscaped<true>(out_, s.substr(plain), escape_html_, added_);
   } else {
-    AppendEscaped<false>(out_, s, escape_html_, added_);
+    AppendEscaped<false>(out_, s.substr(plain), escape_html_, added_);
   }
   Write(2, [&](char* p) { return PutQuote(p); });
 }

@@ -165,6 +165,17 @@ int64_t CommandTag::RowsAffected() const {
   return ParseWhole<int64_t>(tag.substr(space + 1)).value_or(0);
 }
 
+base::Status Cell::TextInto(std::string& out) const {
+  // Text travels as its bytes in both formats: the common case needs no temporary.
+  if (raw_ && (column_.format == 0 || column_.type_oid == oid::kText ||
+               column_.type_oid == oid::kVarchar)) {
+    out.assign(*raw_);
+    return {};
+  }
+  POSTS_TRY_ASSIGN(out, Text());
+  return {};
+}
+
 base::Result<std::string> Cell::Text() const {
   if (is_null()) return CannotRead(*this, "text");
   std::string_view raw = *raw_;
@@ -266,14 +277,6 @@ std::optional<size_t> Rows::ColumnIndex(std::string_view name) const {
     if ((*columns_)[i].name == name) return i;
   }
   return std::nullopt;
-}
-
-Cell Rows::At(size_t row, size_t column) const {
-  POSTS_DCHECK(row < row_count_ && column < columns_->size());
-  const Span& span = values_[row * columns_->size() + column];
-  if (span.length < 0) return Cell((*columns_)[column], std::nullopt);
-  return Cell((*columns_)[column],
-              std::string_view(data_.data() + span.offset, static_cast<size_t>(span.length)));
 }
 
 base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> values) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -79,6 +80,8 @@ class Cell {
   // Every decoder fails on NULL; check is_null() first where NULL is allowed.
   // Text of text-like columns as sent; other types in the server's text output form.
   base::Result<std::string> Text() const;
+  // Text() into `out`, reusing its storage; `out` is unspecified on failure.
+  base::Status TextInto(std::string& out) const;
   // int2, int4, int8, oid, xid, cid, and numeric text without a fraction.
   base::Result<int64_t> Int64() const;
   // As Int64, refusing negative values.
@@ -107,7 +110,13 @@ class Rows {
   size_t size() const { return row_count_; }
   bool empty() const { return row_count_ == 0; }
   // Value `column` of row `row`; both must be in range.
-  Cell At(size_t row, size_t column) const;
+  Cell At(size_t row, size_t column) const {
+    POSTS_DCHECK(row < row_count_ && column < columns_->size());
+    const Span& span = values_[row * columns_->size() + column];
+    if (span.length < 0) return Cell((*columns_)[column], std::nullopt);
+    return Cell((*columns_)[column],
+                std::string_view(data_.data() + span.offset, static_cast<size_t>(span.length)));
+  }
 
   const CommandTag& command_tag() const { return tag_; }
 

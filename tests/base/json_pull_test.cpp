@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,39 @@ TEST(JsonPull, NestingBoundIsExplicitAndTheSameForTreeAndTokens) {
   ASSERT_TRUE(testing_support::RunOnSmallStack(
       32 * 1024, [&] { outcome = SkipOutcome(Nested(kMaxJsonDepth, true)); }));
   EXPECT_TRUE(outcome.starts_with("ok ")) << outcome;
+}
+
+// Strings are scanned and decoded sixteen bytes at a time up to the first byte of interest: the
+// result must not depend on where that byte falls.
+TEST(JsonPull, StringsReadTheSameAtEveryOffset) {
+  struct Token {
+    std::string raw;
+    std::optional<std::string> decoded;  // nullopt: the string is refused
+  };
+  const Token tokens[] = {
+      {"\\n", "\n"},          {"\\\"", "\""},           {"\\u00e9", "\u00e9"},
+      {"\u00e9", "\u00e9"},   {"\xff", "\xef\xbf\xbd"}, {"\x01", std::nullopt},
+      {"\x1f", std::nullopt}, {"\x7f", "\x7f"},
+  };
+  const std::string middle = "bcdefghijklmnopqrstu";
+  for (const Token& token : tokens) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      const std::string prefix(offset, 'a');
+      const std::string json = "\"" + prefix + token.raw + middle + token.raw + "\"";
+      SCOPED_TRACE(json);
+      JsonPull reader(json);
+      auto token_read = reader.Next();
+      if (!token.decoded) {
+        EXPECT_FALSE(token_read.has_value());
+        continue;
+      }
+      ASSERT_TRUE(token_read.has_value()) << token_read.error().message();
+      EXPECT_EQ(*token_read, JsonToken::kString);
+      std::string decoded;
+      reader.DecodeString(decoded);
+      EXPECT_EQ(decoded, prefix + *token.decoded + middle + *token.decoded);
+    }
+  }
 }
 
 TEST(JsonPull, SyntaxErrorsMatchTheTreeParser) {

@@ -104,7 +104,7 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post, La
       if (cell.is_null()) {
         target.clear();
       } else {
-        POSTS_TRY_ASSIGN(target, cell.Text());
+        POSTS_TRY(cell.TextInto(target));
       }
       return {};
     }
