@@ -170,32 +170,6 @@ std::string JsonTextOfEmbedded(std::string_view escaped) {
 // Each value and key is written straight into `out_`: room for its most bytes is made once (one
 // capacity check), the separator, quotes and text are stored, and the string is cut to what was
 // written.
-template <typename Fill>
-void JsonWriter::Write(std::size_t most, Fill fill) {
-  const std::size_t size = out_.size();
-  out_.resize_and_overwrite(size + most, [&](char* base, std::size_t) {
-    return static_cast<std::size_t>(fill(base + size) - base);
-  });
-}
-
-template <typename Fill>
-void JsonWriter::Emit(std::size_t most, Fill fill) {
-  const bool comma = SeparatorNeeded();
-  Write(most + 1, [&](char* p) {
-    if (comma) *p++ = ',';
-    return fill(p);
-  });
-}
-
-char* JsonWriter::PutQuote(char* p) {
-  if (embedded_) {
-    *p++ = '\\';
-    ++added_;
-  }
-  *p++ = '"';
-  return p;
-}
-
 namespace {
 
 char* Put(char* p, std::string_view s) {
@@ -204,18 +178,6 @@ char* Put(char* p, std::string_view s) {
 }
 
 }  // namespace
-
-bool JsonWriter::SeparatorNeeded() {
-  if (after_key_) {
-    after_key_ = false;
-    return false;
-  }
-  if (depth_ == 0) return false;
-  const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-  const bool needed = (has_items_ & bit) != 0;
-  has_items_ |= bit;
-  return needed;
-}
 
 void JsonWriter::Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
@@ -248,17 +210,6 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
-void JsonWriter::PlainKey(std::string_view key) {
-  Emit(key.size() + 5, [&](char* p) {
-    p = PutQuote(p);
-    p = Put(p, key);
-    p = PutQuote(p);
-    *p++ = ':';
-    return p;
-  });
-  after_key_ = true;
-}
-
 void JsonWriter::String(std::string_view s) {
   // Most strings need no escape at all: quotes and bytes then go in one write.
   const std::size_t plain = NextSpecial(s, 0, escape_html_);
@@ -274,14 +225,6 @@ void JsonWriter::String(std::string_view s) {
     AppendEscaped<false>(out_, s.substr(plain), escape_html_, added_);
   }
   Write(2, [&](char* p) { return PutQuote(p); });
-}
-
-void JsonWriter::PlainString(std::string_view s) {
-  Emit(s.size() + 4, [&](char* p) {
-    p = PutQuote(p);
-    p = Put(p, s);
-    return PutQuote(p);
-  });
 }
 
 void JsonWriter::Int(std::int64_t v) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,8 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
-  // A key none of whose bytes needs an escape (as PlainString): a record's field names.
+  // A key none of whose bytes needs an escape (as PlainString): a record's field names. Inline,
+  // so that a literal key is copied as a constant.
   void PlainKey(std::string_view key);
   void String(std::string_view s);
   // A string none of whose bytes needs an escape (printable ASCII without quote, backslash, "<",
@@ -93,5 +95,64 @@ class JsonWriter {
   int depth_ = 0;
   bool after_key_ = false;
 };
+
+// The writes of plain keys and values, inline: a literal key is then copied as a constant.
+
+template <typename Fill>
+inline void JsonWriter::Write(std::size_t most, Fill fill) {
+  const std::size_t size = out_.size();
+  out_.resize_and_overwrite(size + most, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(fill(base + size) - base);
+  });
+}
+
+template <typename Fill>
+inline void JsonWriter::Emit(std::size_t most, Fill fill) {
+  const bool comma = SeparatorNeeded();
+  Write(most + 1, [&](char* p) {
+    if (comma) *p++ = ',';
+    return fill(p);
+  });
+}
+
+inline char* JsonWriter::PutQuote(char* p) {
+  if (embedded_) {
+    *p++ = '\\';
+    ++added_;
+  }
+  *p++ = '"';
+  return p;
+}
+
+inline bool JsonWriter::SeparatorNeeded() {
+  if (after_key_) {
+    after_key_ = false;
+    return false;
+  }
+  if (depth_ == 0) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+  const bool needed = (has_items_ & bit) != 0;
+  has_items_ |= bit;
+  return needed;
+}
+
+inline void JsonWriter::PlainKey(std::string_view key) {
+  Emit(key.size() + 5, [&](char* p) {
+    p = PutQuote(p);
+    std::memcpy(p, key.data(), key.size());
+    p = PutQuote(p + key.size());
+    *p++ = ':';
+    return p;
+  });
+  after_key_ = true;
+}
+
+inline void JsonWriter::PlainString(std::string_view s) {
+  Emit(s.size() + 4, [&](char* p) {
+    p = PutQuote(p);
+    std::memcpy(p, s.data(), s.size());
+    return PutQuote(p + s.size());
+  });
+}
 
 }  // namespace base
