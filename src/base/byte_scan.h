@@ -1,9 +1,10 @@
-// Scans for the first 16-byte block of a text that holds a byte of interest, sixteen bytes at a
-// time where the machine has SSE2 (every x86-64). Each returns the offset, from `i`, of the first
-// block with a hit, or where fewer than 16 bytes remain: the caller finishes byte by byte from
-// there, so the result is the same with or without the vector path.
+// Scans a text from offset `i` for the first byte of interest, sixteen bytes at a time where the
+// machine has SSE2 (every x86-64). Each returns the offset of that byte when a whole block holds
+// it, or the offset where fewer than 16 bytes remain: the caller finishes byte by byte from there,
+// so the result is the same with or without the vector path.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 
 #if defined(__SSE2__)
@@ -30,7 +31,8 @@ inline std::size_t SkipJsonPlain(const char* p, std::size_t i, std::size_t n, bo
                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
     }
-    if (_mm_movemask_epi8(hit) != 0) break;
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return i + std::countr_zero(static_cast<unsigned>(mask));
   }
 #else
   (void)p;
@@ -52,7 +54,8 @@ inline std::size_t SkipJsonStringBody(const char* p, std::size_t i, std::size_t 
     const __m128i hit =
         _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v),
                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(hit) != 0) break;
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return i + std::countr_zero(static_cast<unsigned>(mask));
   }
 #else
   (void)p;
@@ -67,7 +70,8 @@ inline std::size_t SkipAsciiWithoutBackslash(const char* p, std::size_t i, std::
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))) != 0) break;
+    const int mask = _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+    if (mask != 0) return i + std::countr_zero(static_cast<unsigned>(mask));
   }
 #else
   (void)p;
