@@ -99,11 +99,10 @@ base::Status Session::ReadReply(Reply& reply) {
       }
       case backend::kDataRow: {
         if (reply.rows == nullptr || server_error) break;
-        if (!DecodeDataRow(message->body, scratch_values_)) {
-          return std::unexpected(Broken("received malformed DataRow message"));
-        }
-        if (auto added = reply.rows->AppendRow(scratch_values_); !added) {
-          return std::unexpected(Broken(added.error().message()));
+        if (auto added = reply.rows->AppendDataRow(message->body); !added) {
+          return std::unexpected(Broken(added.error().kind() == kMalformedRowKind
+                                            ? std::string("received malformed DataRow message")
+                                            : added.error().message()));
         }
         break;
       }
