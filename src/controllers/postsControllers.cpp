@@ -39,8 +39,10 @@ void Posts::GetPosts(web::RequestContext& c) const {
   if (!query) return web::RenderJson(c, 400, "error", query.error().message());
   orm::ListOptions options{query->after, query->limit, c.BodyBudget()};
   if (options.limit) ++*options.limit;
-  std::vector<models::Post> posts;
-  if (auto listed = orm::ListPosts(*db_, options, posts); !listed) {
+  // Read in place: the answer is rendered from the rows as they arrived.
+  orm::PostList list;
+  std::vector<models::PostView>& posts = list.posts;
+  if (auto listed = orm::ListPosts(*db_, options, list); !listed) {
     if (listed.error().kind() == orm::kListTooLargeKind) {
       return web::RenderJson(c, 500, "error", kListTooLargeMessage);
     }

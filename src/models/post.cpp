@@ -47,7 +47,11 @@ base::Status WriteJson(base::JsonWriter& out, const RecordHeader& header) {
   return {};
 }
 
-base::Status WriteJson(base::JsonWriter& out, const Post& post) {
+namespace {
+
+// A post and a post view write the same JSON.
+template <typename P>
+base::Status WritePost(base::JsonWriter& out, const P& post) {
   out.BeginObject();
   POSTS_TRY(WriteHeaderMembers(out, post));
   out.PlainKey("Title");
@@ -58,21 +62,36 @@ base::Status WriteJson(base::JsonWriter& out, const Post& post) {
   return {};
 }
 
-base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
+template <typename P>
+base::Status WritePosts(base::JsonWriter& out, const std::vector<P>& posts) {
   // About what each post takes besides its text (its keys, ID and instants, spelled embedded).
   constexpr std::size_t kPostOverhead = 176;
   std::size_t expected = 2;
-  for (const Post& post : posts) expected += kPostOverhead + post.Title.size() + post.Body.size();
+  for (const P& post : posts) expected += kPostOverhead + post.Title.size() + post.Body.size();
   out.Reserve(expected);
   out.BeginArray();
-  for (const Post& post : posts) {
-    POSTS_TRY(WriteJson(out, post));
+  for (const P& post : posts) {
+    POSTS_TRY(WritePost(out, post));
     if (out.over_limit()) {
       return base::Fail("json: the list is larger than the size limit", base::kJsonSizeLimitKind);
     }
   }
   out.EndArray();
   return {};
+}
+
+}  // namespace
+
+base::Status WriteJson(base::JsonWriter& out, const Post& post) { return WritePost(out, post); }
+
+base::Status WriteJson(base::JsonWriter& out, const PostView& post) { return WritePost(out, post); }
+
+base::Status WriteJson(base::JsonWriter& out, const std::vector<Post>& posts) {
+  return WritePosts(out, posts);
+}
+
+base::Status WriteJson(base::JsonWriter& out, const std::vector<PostView>& posts) {
+  return WritePosts(out, posts);
 }
 
 }  // namespace models

@@ -165,10 +165,17 @@ int64_t CommandTag::RowsAffected() const {
   return ParseWhole<int64_t>(tag.substr(space + 1)).value_or(0);
 }
 
+bool Cell::TextIsRaw() const {
+  if (!raw_) return false;
+  if (column_.format == 0) return true;
+  const uint32_t type = column_.type_oid;
+  return type == oid::kText || type == oid::kVarchar || type == oid::kBpchar ||
+         type == oid::kName || type == oid::kChar || type == oid::kUnknown;
+}
+
 base::Status Cell::TextInto(std::string& out) const {
-  // Text travels as its bytes in both formats: the common case needs no temporary.
-  if (raw_ && (column_.format == 0 || column_.type_oid == oid::kText ||
-               column_.type_oid == oid::kVarchar)) {
+  // The common case needs no temporary.
+  if (TextIsRaw()) {
     out.assign(*raw_);
     return {};
   }
@@ -189,11 +196,7 @@ base::Result<std::string> Cell::Text() const {
     for (char c : raw) fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<uint8_t>(c));
     return out;
   }
-  // Binary text-like values are their bytes.
-  if (type == oid::kText || type == oid::kVarchar || type == oid::kBpchar || type == oid::kName ||
-      type == oid::kChar || type == oid::kUnknown) {
-    return std::string(raw);
-  }
+  if (TextIsRaw()) return std::string(raw);  // binary text-like values are their bytes
   return CannotRead(*this, "text");
 }
 

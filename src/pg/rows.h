@@ -80,6 +80,9 @@ class Cell {
   // Every decoder fails on NULL; check is_null() first where NULL is allowed.
   // Text of text-like columns as sent; other types in the server's text output form.
   base::Result<std::string> Text() const;
+  // Whether Text() is the value's bytes as they arrived (text-like types, and every type sent as
+  // text); false for NULL.
+  bool TextIsRaw() const;
   // Text() into `out`, reusing its storage; `out` is unspecified on failure.
   base::Status TextInto(std::string& out) const;
   // int2, int4, int8, oid, xid, cid, and numeric text without a fraction.

@@ -52,6 +52,22 @@ TEST(PostJson, InstantsKeepTheirPrecisionAndZone) {
   }
 }
 
+TEST(PostJson, AViewWritesWhatThePostWrites) {
+  Post post;
+  post.ID = 42;
+  post.CreatedAt = base::Instant{kSeconds, 0, 0};
+  post.UpdatedAt = base::Instant{kSeconds, 5'000, 3600};
+  post.DeletedAt = post.UpdatedAt;
+  post.Title = "a \"quoted\" <title>";
+  post.Body = "\xff\n";
+  PostView view;
+  static_cast<RecordHeader&>(view) = post;
+  view.Title = post.Title;
+  view.Body = post.Body;
+  EXPECT_EQ(Json(view), Json(post));
+  EXPECT_EQ(Json(std::vector<PostView>{view, view}), Json(std::vector<Post>{post, post}));
+}
+
 TEST(PostJson, EmptyFieldsAreWrittenAndListsAreArrays) {
   Post empty;
   EXPECT_EQ(Json(empty),

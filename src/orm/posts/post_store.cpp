@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -68,9 +69,28 @@ base::Result<base::Instant> ReadInstant(const pg::Cell& cell, LastInstant& last)
   return t;
 }
 
+// Title and body: copied into a post; viewed in place for a view, unless the column's text is a
+// conversion (then it is kept in `spill`, whose strings never move).
+base::Status ReadText(const pg::Cell& cell, std::string& target, std::deque<std::string>&) {
+  return cell.TextInto(target);
+}
+
+base::Status ReadText(const pg::Cell& cell, std::string_view& target,
+                      std::deque<std::string>& spill) {
+  if (cell.TextIsRaw()) {
+    target = cell.raw();
+    return {};
+  }
+  POSTS_TRY_ASSIGN(std::string text, cell.Text());
+  target = spill.emplace_back(std::move(text));
+  return {};
+}
+
 // NULL reads as the zero value of the field: 0, the zero instant, an absent deletion time or
 // empty text.
-base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post, LastInstant& last) {
+template <typename P>
+base::Status ReadField(Field field, const pg::Cell& cell, P& post, LastInstant& last,
+                       std::deque<std::string>& spill) {
   switch (field) {
     case Field::kNone:
       return {};
@@ -100,31 +120,52 @@ base::Status ReadField(Field field, const pg::Cell& cell, models::Post& post, La
       return {};
     case Field::kTitle:
     case Field::kBody: {
-      std::string& target = field == Field::kTitle ? post.Title : post.Body;
+      auto& target = field == Field::kTitle ? post.Title : post.Body;
       if (cell.is_null()) {
-        target.clear();
-      } else {
-        POSTS_TRY(cell.TextInto(target));
+        target = {};
+        return {};
       }
-      return {};
+      return ReadText(cell, target, spill);
     }
   }
   return {};
 }
 
-// Reads every row of a SELECT * into posts, matching columns to fields by name.
-base::Result<std::vector<models::Post>> ReadPosts(const pg::Rows& rows) {
+// Reads every row of a SELECT * into posts (models::Post or models::PostView), matching columns to
+// fields by name.
+template <typename P>
+base::Status ReadPosts(const pg::Rows& rows, std::vector<P>& posts,
+                       std::deque<std::string>& spill) {
   std::vector<Field> fields;
   fields.reserve(rows.columns().size());
   for (const pg::Column& column : rows.columns()) fields.push_back(FieldOf(column.name));
-  std::vector<models::Post> posts(rows.size());
+  std::vector<P> read(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     LastInstant last;
     for (size_t c = 0; c < fields.size(); ++c) {
-      POSTS_TRY(ReadField(fields[c], rows.At(r, c), posts[r], last));
+      POSTS_TRY(ReadField(fields[c], rows.At(r, c), read[r], last, spill));
     }
   }
-  return posts;
+  posts = std::move(read);
+  return {};
+}
+
+// The list's statement, its rows kept within the bound: rows past it are read and dropped, so
+// memory stays bounded however many posts there are.
+base::Result<pg::Rows> QueryList(Operation& op, const ListOptions& options) {
+  pg::Rows rows;
+  if (!options.paged()) {
+    POSTS_TRY_ASSIGN(rows, op.QueryBounded(std::string(kListLive), {}, options.max_value_bytes));
+  } else {
+    // One statement for every page: no limit is LIMIT NULL, which is none.
+    pg::Value limit = pg::Null{};
+    if (options.limit) limit = static_cast<std::uint64_t>(*options.limit);
+    POSTS_TRY_ASSIGN(rows, op.QueryBounded(std::string(kListLiveAfter),
+                                           {options.after.value_or(0), std::move(limit)},
+                                           options.max_value_bytes));
+  }
+  if (rows.dropped() > 0) return std::unexpected(ListTooLarge());
+  return rows;
 }
 
 }  // namespace
@@ -164,23 +205,22 @@ base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::P
                        std::source_location caller) {
   return db.Run(
       [&](Operation& op) -> base::Status {
-        // Rows past the bound are read and dropped: memory stays bounded however many posts
-        // there are.
-        pg::Rows rows;
-        if (!options.paged()) {
-          POSTS_TRY_ASSIGN(rows,
-                           op.QueryBounded(std::string(kListLive), {}, options.max_value_bytes));
-        } else {
-          // One statement for every page: no limit is LIMIT NULL, which is none.
-          pg::Value limit = pg::Null{};
-          if (options.limit) limit = static_cast<std::uint64_t>(*options.limit);
-          POSTS_TRY_ASSIGN(rows, op.QueryBounded(std::string(kListLiveAfter),
-                                                 {options.after.value_or(0), std::move(limit)},
-                                                 options.max_value_bytes));
-        }
-        if (rows.dropped() > 0) return std::unexpected(ListTooLarge());
-        POSTS_TRY_ASSIGN(posts, ReadPosts(rows));
-        return {};
+        POSTS_TRY_ASSIGN(pg::Rows rows, QueryList(op, options));
+        std::deque<std::string> unused;
+        return ReadPosts(rows, posts, unused);
+      },
+      caller);
+}
+
+base::Status ListPosts(DB& db, const ListOptions& options, PostList& list,
+                       std::source_location caller) {
+  list.posts.clear();
+  list.spill.clear();
+  return db.Run(
+      [&](Operation& op) -> base::Status {
+        // Read where the views will point: nothing moves once they are made.
+        POSTS_TRY_ASSIGN(list.rows, QueryList(op, options));
+        return ReadPosts(list.rows, list.posts, list.spill);
       },
       caller);
 }
@@ -191,7 +231,9 @@ base::Status FindPostByID(DB& db, std::string_view id, models::Post& post,
       [&](Operation& op) -> base::Status {
         POSTS_TRY_ASSIGN(pg::Rows rows, op.Query(std::string(kFindLive), {std::string(id)}));
         if (rows.empty()) return std::unexpected(RecordNotFound());
-        POSTS_TRY_ASSIGN(std::vector<models::Post> found, ReadPosts(rows));
+        std::vector<models::Post> found;
+        std::deque<std::string> unused;
+        POSTS_TRY(ReadPosts(rows, found, unused));
         post = std::move(found.front());
         return {};
       },

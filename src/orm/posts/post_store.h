@@ -4,14 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "models/post.h"
+#include "pg/rows.h"
 
 namespace orm {
 
@@ -60,6 +63,23 @@ base::Status ListPosts(DB& db, std::vector<models::Post>& posts,
                        std::source_location caller = std::source_location::current());
 // ListPosts as `options` say. Without a page it sends the very statement ListPosts sends.
 base::Status ListPosts(DB& db, const ListOptions& options, std::vector<models::Post>& posts,
+                       std::source_location caller = std::source_location::current());
+
+// A list read in place: `posts` view the titles and bodies in `rows` (or, for a column whose text
+// is a conversion, in `spill`). Neither copied nor moved, so that the views stay valid.
+struct PostList {
+  PostList() = default;
+  PostList(const PostList&) = delete;
+  PostList& operator=(const PostList&) = delete;
+
+  pg::Rows rows;
+  std::deque<std::string> spill;
+  std::vector<models::PostView> posts;
+};
+
+// ListPosts into a PostList: the same statement and outcomes, without copying any text. On
+// failure `list` holds no posts.
+base::Status ListPosts(DB& db, const ListOptions& options, PostList& list,
                        std::source_location caller = std::source_location::current());
 
 // Fills `post` with the live post whose id the server reads from `id` (any text; one that is not

@@ -119,6 +119,46 @@ TEST_F(PostStoreTest, ListHoldsLivePostsOnlyAndIsEmptyNotAbsent) {
   EXPECT_THAT(Sent(), ElementsAre(std::string(kList)));
 }
 
+// A list read in place holds what the copied list holds, the text of a column that is not text
+// included (its conversion is kept beside the rows).
+TEST_F(PostStoreTest, AListReadInPlaceMatchesTheCopiedList) {
+  Insert("first", "one");
+  Insert("", "a body longer than the short-string buffer of a std::string");
+  ASSERT_TRUE(SoftDeletePost(*db_, std::to_string(Insert("gone", "x").ID)).has_value());
+  auto same = [&] {
+    std::vector<models::Post> copied;
+    ASSERT_TRUE(ListPosts(*db_, ListOptions{}, copied).has_value());
+    PostList list;
+    ASSERT_TRUE(ListPosts(*db_, ListOptions{}, list).has_value());
+    ASSERT_EQ(list.posts.size(), copied.size());
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(list.posts[i].ID, copied[i].ID);
+      EXPECT_EQ(list.posts[i].CreatedAt, copied[i].CreatedAt);
+      EXPECT_EQ(list.posts[i].UpdatedAt, copied[i].UpdatedAt);
+      EXPECT_EQ(list.posts[i].DeletedAt, copied[i].DeletedAt);
+      EXPECT_EQ(list.posts[i].Title, copied[i].Title);
+      EXPECT_EQ(list.posts[i].Body, copied[i].Body);
+    }
+  };
+  same();
+  Sql("ALTER TABLE posts ALTER title TYPE integer USING length(title)");
+  {
+    // The cached statement's result changed type: the server refuses it once, and it is
+    // prepared again.
+    std::vector<models::Post> stale;
+    (void)ListPosts(*db_, ListOptions{}, stale);
+  }
+  same();
+  PostList list;
+  ASSERT_TRUE(ListPosts(*db_, ListOptions{}, list).has_value());
+  EXPECT_EQ(list.spill.size(), list.posts.size());
+  // A failed list holds no posts.
+  Sql("DROP TABLE posts");
+  EXPECT_FALSE(ListPosts(*db_, ListOptions{}, list).has_value());
+  EXPECT_TRUE(list.posts.empty());
+}
+
 TEST_F(PostStoreTest, PagesFollowTheKeyWhateverTheServerOrder) {
   std::vector<std::uint64_t> ids;
   for (const char* title : {"a", "b", "c", "d", "e"}) ids.push_back(Insert(title, "x").ID);
