@@ -225,6 +225,9 @@ TEST(TlsConfig, FailureTexts) {
   struct Case {
     std::string settings;
     std::string reason;
+    // A wrong password yields valid padding about once in 256 keys (each run makes new ones):
+    // the garbage then fails as a key instead.
+    std::string other_reason = "";
   };
   for (const auto& c : std::vector<Case>{
            {"sslrootcert=" + missing,
@@ -237,7 +240,8 @@ TEST(TlsConfig, FailureTexts) {
            {"sslcert=" + cert + " sslkey=" + no_certs, "sslkey holds no PEM block: " + no_certs},
            {"sslcert=" + cert + " sslkey=" + enc_key, "unable to find sslpassword"},
            {"sslcert=" + cert + " sslkey=" + enc_key + " sslpassword=fake-wrong-phrase",
-            "unable to decrypt key: bad decrypt"},
+            "unable to decrypt key: bad decrypt",
+            "unable to load cert: the decrypted key is not a PKCS#1 RSA private key"},
            {"sslcert=" + missing + " sslkey=" + enc_key + " sslpassword=" + kPassPhrase,
             "unable to read cert: open " + missing + ": No such file or directory"},
            {"sslcert=" + no_certs + " sslkey=" + PkiPath("client.key"),
@@ -250,8 +254,13 @@ TEST(TlsConfig, FailureTexts) {
     std::string conn_string = "host=db.test sslmode=require " + c.settings;
     auto config = env.Parse(conn_string);
     ASSERT_FALSE(config.has_value()) << c.settings;
-    EXPECT_EQ(config.error().message(), "cannot parse `" + HidePassword(conn_string) +
-                                            "`: failed to configure TLS (" + c.reason + ")");
+    auto text = [&](const std::string& reason) {
+      return "cannot parse `" + HidePassword(conn_string) + "`: failed to configure TLS (" +
+             reason + ")";
+    };
+    if (c.other_reason.empty() || config.error().message() != text(c.other_reason)) {
+      EXPECT_EQ(config.error().message(), text(c.reason));
+    }
     EXPECT_EQ(config.error().message().find("fake-"), std::string::npos);
   }
 }
