@@ -210,10 +210,16 @@ void JsonWriter::Key(std::string_view key) {
   after_key_ = true;
 }
 
-void JsonWriter::String(std::string_view s) {
-  // Most strings need no escape at all: quotes and bytes then go in one write.
+void JsonWriter::String(std::string_view s) { KeyedString(nullptr, s); }
+
+void JsonWriter::StringMember(std::string_view key, std::string_view s) { KeyedString(&key, s); }
+
+void JsonWriter::KeyedString(const std::string_view* key, std::string_view s) {
+  // Most strings need no escape at all: key, quotes and bytes then go in one write.
   const std::size_t plain = NextSpecial(s, 0, escape_html_);
-  Emit(plain + 4, [&](char* p) {
+  const std::size_t key_size = key != nullptr ? key->size() + 5 : 0;
+  Emit(key_size + plain + 4, [&](char* p) {
+    if (key != nullptr) p = PutKey(p, *key);
     p = PutQuote(p);
     p = Put(p, s.substr(0, plain));
     return plain == s.size() ? PutQuote(p) : p;

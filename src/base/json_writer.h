@@ -47,10 +47,14 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
-  // A key none of whose bytes needs an escape (as PlainString): a record's field names. Inline,
-  // so that a literal key is copied as a constant.
-  void PlainKey(std::string_view key);
   void String(std::string_view s);
+  // A member at once: its key (a record's field name, needing no escape: printable ASCII without
+  // quote, backslash, "<", ">" or "&") and its value, in one write where the value allows.
+  // PlainMember's value is JSON text that needs no escape in either spelling (a number, true, false
+  // or null); PlainStringMember's a string as PlainString takes.
+  void StringMember(std::string_view key, std::string_view s);
+  void PlainMember(std::string_view key, std::string_view json);
+  void PlainStringMember(std::string_view key, std::string_view s);
   // A string none of whose bytes needs an escape (printable ASCII without quote, backslash, "<",
   // ">" or "&"), such as a formatted instant: copied without being scanned.
   void PlainString(std::string_view s);
@@ -82,6 +86,9 @@ class JsonWriter {
   void Emit(std::size_t most, Fill fill);
   // A quote as the output spells it: \" when embedded.
   char* PutQuote(char* p);
+  // "key": as the output spells it; at most key.size() + 5 bytes.
+  char* PutKey(char* p, std::string_view key);
+  void KeyedString(const std::string_view* key, std::string_view s);
   // Whether the next value needs a comma before it; records that the level has a value.
   bool SeparatorNeeded();
   void Open(char bracket);
@@ -96,7 +103,7 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// The writes of plain keys and values, inline: a literal key is then copied as a constant.
+// The writes of plain members and values, inline: a literal key is then copied as a constant.
 
 template <typename Fill>
 inline void JsonWriter::Write(std::size_t most, Fill fill) {
@@ -136,15 +143,28 @@ inline bool JsonWriter::SeparatorNeeded() {
   return needed;
 }
 
-inline void JsonWriter::PlainKey(std::string_view key) {
-  Emit(key.size() + 5, [&](char* p) {
-    p = PutQuote(p);
-    std::memcpy(p, key.data(), key.size());
-    p = PutQuote(p + key.size());
-    *p++ = ':';
-    return p;
+inline char* JsonWriter::PutKey(char* p, std::string_view key) {
+  p = PutQuote(p);
+  std::memcpy(p, key.data(), key.size());
+  p = PutQuote(p + key.size());
+  *p++ = ':';
+  return p;
+}
+
+inline void JsonWriter::PlainMember(std::string_view key, std::string_view json) {
+  Emit(key.size() + 5 + json.size(), [&](char* p) {
+    p = PutKey(p, key);
+    std::memcpy(p, json.data(), json.size());
+    return p + json.size();
   });
-  after_key_ = true;
+}
+
+inline void JsonWriter::PlainStringMember(std::string_view key, std::string_view s) {
+  Emit(key.size() + 9 + s.size(), [&](char* p) {
+    p = PutQuote(PutKey(p, key));
+    std::memcpy(p, s.data(), s.size());
+    return PutQuote(p + s.size());
+  });
 }
 
 inline void JsonWriter::PlainString(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "models/post.h"
 
+#include <charconv>
+
 namespace models {
 namespace {
 
@@ -10,30 +12,29 @@ struct InstantText {
   std::size_t length = 0;
 };
 
-base::Status WriteInstant(base::JsonWriter& out, const base::Instant& t, InstantText& last) {
+base::Status WriteInstant(base::JsonWriter& out, std::string_view key, const base::Instant& t,
+                          InstantText& last) {
   if (last.length == 0 || !(last.instant == t)) {
     POSTS_TRY_ASSIGN(last.length, base::FormatRfc3339(t, last.text));
     last.instant = t;
   }
-  out.PlainString(std::string_view(last.text, last.length));
+  out.PlainStringMember(key, std::string_view(last.text, last.length));
   return {};
 }
 
+// Each member in one write: lists write thousands of them.
 base::Status WriteHeaderMembers(base::JsonWriter& out, const RecordHeader& header) {
-  out.PlainKey("ID");
-  out.Uint(header.ID);
+  char id[24];
+  out.PlainMember("ID", std::string_view(id, std::to_chars(id, id + sizeof id, header.ID).ptr));
   // A record never updated has one instant twice (and a deleted one often a third time): it is
   // formatted once.
   InstantText text;
-  out.PlainKey("CreatedAt");
-  POSTS_TRY(WriteInstant(out, header.CreatedAt, text));
-  out.PlainKey("UpdatedAt");
-  POSTS_TRY(WriteInstant(out, header.UpdatedAt, text));
-  out.PlainKey("DeletedAt");
+  POSTS_TRY(WriteInstant(out, "CreatedAt", header.CreatedAt, text));
+  POSTS_TRY(WriteInstant(out, "UpdatedAt", header.UpdatedAt, text));
   if (header.DeletedAt.has_value()) {
-    POSTS_TRY(WriteInstant(out, *header.DeletedAt, text));
+    POSTS_TRY(WriteInstant(out, "DeletedAt", *header.DeletedAt, text));
   } else {
-    out.Null();
+    out.PlainMember("DeletedAt", "null");
   }
   return {};
 }
@@ -54,10 +55,8 @@ template <typename P>
 base::Status WritePost(base::JsonWriter& out, const P& post) {
   out.BeginObject();
   POSTS_TRY(WriteHeaderMembers(out, post));
-  out.PlainKey("Title");
-  out.String(post.Title);
-  out.PlainKey("Body");
-  out.String(post.Body);
+  out.StringMember("Title", post.Title);
+  out.StringMember("Body", post.Body);
   out.EndObject();
   return {};
 }

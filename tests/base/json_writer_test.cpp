@@ -53,8 +53,12 @@ TEST(JsonWriter, NestingAndSeparators) {
   w.Bool(false);
   w.Key("d");
   w.Raw("{\"x\":1}");
+  w.StringMember("e", "x\"<");
+  w.PlainMember("f", "1");
+  w.PlainStringMember("g", "z");
   w.EndObject();
-  EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,{}],"b":null,"c":false,"d":{"x":1}})");
+  EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,{}],"b":null,"c":false,"d":{"x":1},)"
+                 R"("e":"x\"\u003c","f":1,"g":"z"})");
 }
 
 // Strings that exercise every escape, placed at each offset within the scan's four-byte steps.
@@ -131,6 +135,9 @@ TEST(JsonWriter, EmbeddedOutputIsThePlainOutputEscapedAgain) {
       w.Raw(R"({"q":"a\"b\\c"})");
       w.Key("N");
       w.Uint(18446744073709551615u);
+      w.StringMember("Body", s);
+      w.PlainMember("Gone", "null");
+      w.PlainStringMember("Then", "2024-03-10T07:00:00Z");
       w.EndObject();
     }
     w.EndArray();
