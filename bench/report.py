@@ -320,6 +320,15 @@ def main():
     elif posts_api:
         w("| A create's latency over a ping's at most 1.3x a read's over a ping's | a figure is "
           "missing from this run | n/a |")
+    cpu_list = lat_of("bootstrap", "list", "cpu_us")
+    if cpu_list and cpu_ping:
+        d = cpu_list.median - cpu_ping.median
+        w(f"| The list of 100 posts within 50 µs of CPU over a ping | "
+          f"{cpu_list.text('{:.1f}', ' µs')} − {cpu_ping.text('{:.1f}', ' µs')} = {d:.1f} µs | "
+          f"{'met' if d <= 50 else 'not met'} |")
+    elif posts_api:
+        w("| The list of 100 posts within 50 µs of CPU over a ping | a figure is missing from this "
+          "run | n/a |")
     mem = counter(runs, "memory/bootstrap", "hwm_kib")
     if mem:
         w(f"| Resident memory under 8 MiB | peak {mem.text('{:.0f}', ' KiB')} after "
