@@ -10,7 +10,6 @@
 
 #include "pg/auth/saslprep.h"
 #include "pg/auth/scram.h"
-#include "pg/rows.h"
 #include "pg/wire/backend.h"
 #include "pg/wire/message_reader.h"
 #include "pg/wire/server_error.h"
@@ -85,26 +84,9 @@ void DecodeOne(const pg::BackendMessage& m) {
     }
     case pg::backend::kDataRow: {
       std::vector<std::optional<std::string_view>> values;
-      const bool decoded = pg::DecodeDataRow(body, values).has_value();
-      if (decoded) {
+      if (pg::DecodeDataRow(body, values)) {
         for (const auto& v : values) {
           if (v && !Within(*v, body)) __builtin_trap();
-        }
-      }
-      // The row store reads bodies itself: it must refuse exactly what the decoder refuses (a
-      // malformed body is refused before its width is compared) and keep the very values it finds.
-      pg::Rows rows;
-      rows.SetColumns(std::vector<pg::Column>(decoded ? values.size() : 0));
-      auto added = rows.AppendDataRow(body);
-      if (added.has_value() != decoded) __builtin_trap();
-      if (!decoded) {
-        if (added.error().kind() != pg::kMalformedRowKind) __builtin_trap();
-        break;
-      }
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const pg::Cell cell = rows.At(0, i);
-        if (cell.is_null() != !values[i] || (values[i] && cell.raw() != *values[i])) {
-          __builtin_trap();
         }
       }
       break;

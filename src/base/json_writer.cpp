@@ -167,9 +167,6 @@ std::string JsonTextOfEmbedded(std::string_view escaped) {
   return text;
 }
 
-// Each value and key is written straight into `out_`: room for its most bytes is made once (one
-// capacity check), the separator, quotes and text are stored, and the string is cut to what was
-// written.
 namespace {
 
 char* Put(char* p, std::string_view s) {

@@ -79,7 +79,8 @@ class JsonWriter {
 
  private:
   // Appends what `fill` stores from the pointer it is given (at most `most` bytes) and returns
-  // the end of; Emit puts the value's separator first.
+  // the end of: one capacity check per value, the string then cut to what was written. Emit puts
+  // the value's separator first.
   template <typename Fill>
   void Write(std::size_t most, Fill fill);
   template <typename Fill>

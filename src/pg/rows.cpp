@@ -283,10 +283,17 @@ std::optional<size_t> Rows::ColumnIndex(std::string_view name) const {
 }
 
 base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> values) {
-  if (values.size() != columns_->size()) return WidthError(values.size());
+  if (values.size() != columns_->size()) {
+    return std::unexpected(ClientError(fmt::format(
+        "row has {} values but the result has {} columns", values.size(), columns_->size())));
+  }
   std::size_t bytes = 0;
   for (const auto& v : values) bytes += v ? v->size() : 0;
-  if (!Keeps(bytes)) return {};
+  // Past the bound, this row and every later one are dropped: the kept rows stay a prefix.
+  if (dropped_ > 0 || bytes > max_value_bytes_ - data_.size()) {
+    ++dropped_;
+    return {};
+  }
   const std::size_t start = data_.size();
   data_.resize_and_overwrite(start + bytes, [&](char* base, std::size_t) {
     std::size_t at = start;
@@ -305,63 +312,6 @@ base::Status Rows::AppendRow(std::span<const std::optional<std::string_view>> va
   return {};
 }
 
-base::Status Rows::AppendDataRow(std::string_view body) {
-  auto malformed = [] {
-    return std::unexpected(base::Error("malformed DataRow message", kMalformedRowKind));
-  };
-  auto read32 = [&](std::size_t at) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + at);
-    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                                (uint32_t{p[2]} << 8) | uint32_t{p[3]});
-  };
-  if (body.size() < 2) return malformed();
-  const auto* head = reinterpret_cast<const unsigned char*>(body.data());
-  const auto count = static_cast<int16_t>((head[0] << 8) | head[1]);
-  if (count < 0) return malformed();
-  // The whole body is checked before anything is kept.
-  std::size_t at = 2;
-  std::size_t bytes = 0;
-  for (int16_t i = 0; i < count; ++i) {
-    if (body.size() - at < 4) return malformed();
-    const int32_t length = read32(at);
-    at += 4;
-    if (length == -1) continue;
-    if (length < 0 || static_cast<std::size_t>(length) > body.size() - at) return malformed();
-    at += static_cast<std::size_t>(length);
-    bytes += static_cast<std::size_t>(length);
-  }
-  if (at != body.size()) return malformed();
-  if (static_cast<std::size_t>(count) != columns_->size()) {
-    return WidthError(static_cast<std::size_t>(count));
-  }
-  if (!Keeps(bytes)) return {};
-  const std::size_t start = data_.size();
-  data_.append(body);
-  at = 2;
-  for (int16_t i = 0; i < count; ++i) {
-    const int32_t length = read32(at);
-    at += 4;
-    values_.push_back(Span{start + at, length});
-    if (length > 0) at += static_cast<std::size_t>(length);
-  }
-  ++row_count_;
-  return {};
-}
-
-base::Status Rows::WidthError(std::size_t count) const {
-  return std::unexpected(ClientError(
-      fmt::format("row has {} values but the result has {} columns", count, columns_->size())));
-}
-
-bool Rows::Keeps(std::size_t bytes) {
-  if (dropped_ > 0 || bytes > max_value_bytes_ - value_bytes_) {
-    ++dropped_;
-    return false;
-  }
-  value_bytes_ += bytes;
-  return true;
-}
-
 Rows::Rows() : columns_(EmptyColumns()) {}
 
 void Rows::SetColumns(std::vector<Column> columns) {
@@ -373,7 +323,6 @@ void Rows::SetColumns(std::shared_ptr<const std::vector<Column>> columns) {
   data_.clear();
   values_.clear();
   row_count_ = 0;
-  value_bytes_ = 0;
   dropped_ = 0;
 }
 

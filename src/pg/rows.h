@@ -102,9 +102,6 @@ class Cell {
   std::optional<std::string_view> raw_;
 };
 
-// The kind of the error of a DataRow body that does not hold what its lengths say.
-inline constexpr base::ErrorKind kMalformedRowKind = "MalformedRow";
-
 class Rows {
  public:
   Rows();
@@ -132,9 +129,6 @@ class Rows {
   // Appends a row of decoded values (nullopt: NULL); fails when their count does not match the
   // columns.
   base::Status AppendRow(std::span<const std::optional<std::string_view>> values);
-  // Appends the row a DataRow message's body carries, copied whole: fails with kMalformedRowKind
-  // when the body is not a well-formed DataRow, else as AppendRow when the count does not match.
-  base::Status AppendDataRow(std::string_view body);
   void SetCommandTag(std::string_view tag) { tag_.text.assign(tag); }
   // Clears the result; the limit below stays.
   void Clear();
@@ -152,15 +146,10 @@ class Rows {
     int64_t length;  // -1: NULL
   };
 
-  base::Status WidthError(std::size_t count) const;
-  // Whether a row of `bytes` value bytes is kept within the bound; counts it dropped if not.
-  bool Keeps(std::size_t bytes);
-
   std::shared_ptr<const std::vector<Column>> columns_;
-  std::string data_;          // the rows' values (with DataRow framing when appended whole)
+  std::string data_;          // every value's bytes, one after the other
   std::vector<Span> values_;  // row_count_ * columns_.size() entries, row by row
   size_t row_count_ = 0;
-  size_t value_bytes_ = 0;  // the values' own bytes in data_, what the bound counts
   size_t dropped_ = 0;
   size_t max_value_bytes_ = static_cast<size_t>(-1);
   CommandTag tag_;

@@ -99,10 +99,11 @@ base::Status Session::ReadReply(Reply& reply) {
       }
       case backend::kDataRow: {
         if (reply.rows == nullptr || server_error) break;
-        if (auto added = reply.rows->AppendDataRow(message->body); !added) {
-          return std::unexpected(Broken(added.error().kind() == kMalformedRowKind
-                                            ? std::string("received malformed DataRow message")
-                                            : added.error().message()));
+        if (!DecodeDataRow(message->body, scratch_values_)) {
+          return std::unexpected(Broken("received malformed DataRow message"));
+        }
+        if (auto added = reply.rows->AppendRow(scratch_values_); !added) {
+          return std::unexpected(Broken(added.error().message()));
         }
         break;
       }

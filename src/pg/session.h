@@ -167,6 +167,7 @@ class Session {
   // Reused across statements.
   EncodedParams params_;
   std::vector<uint32_t> param_types_;
+  std::vector<std::optional<std::string_view>> scratch_values_;
 };
 
 }  // namespace pg

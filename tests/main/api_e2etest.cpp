@@ -15,6 +15,7 @@ using testing_support::BootstrapPath;
 using testing_support::FakeEvent;
 using testing_support::FakeRuntimeApi;
 using testing_support::FreshSandboxDatabase;
+using testing_support::QuotedInJson;
 using testing_support::RunProcess;
 using testing_support::SandboxDbUrl;
 using testing_support::SandboxPsql;
@@ -25,15 +26,10 @@ std::string Event(const std::string& method, const std::string& path, const std:
                   const std::string& query = "null") {
   std::string headers =
       content_type.empty() ? "{}" : R"({"Content-Type":[")" + content_type + R"("]})";
-  std::string escaped;
-  for (char c : body) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
   return R"({"httpMethod":")" + method + R"(","path":")" + path + R"(","multiValueHeaders":)" +
          headers + R"(,"queryStringParameters":)" + query +
          R"(,"requestContext":{"domainName":"api.example.com","identity":{"sourceIp":"10.1.2.3"}},"body":")" +
-         escaped + R"("})";
+         QuotedInJson(body) + R"("})";
 }
 
 // The response document with the varying instants replaced by "T".
@@ -44,14 +40,9 @@ std::string Normalized(const std::string& document) {
 
 std::string Doc(int status, const std::string& body_json,
                 const std::string& content_type = "application/json; charset=utf-8") {
-  std::string escaped;
-  for (char c : body_json) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
   return R"({"statusCode":)" + std::to_string(status) +
          R"(,"headers":null,"multiValueHeaders":{"Content-Type":[")" + content_type +
-         R"("]},"body":")" + escaped + R"("})";
+         R"("]},"body":")" + QuotedInJson(body_json) + R"("})";
 }
 
 std::string PostJson(int id, const std::string& title, const std::string& body) {

@@ -14,6 +14,7 @@ namespace {
 using testing_support::BootstrapPath;
 using testing_support::FakeRuntimeApi;
 using testing_support::FreshSandboxDatabase;
+using testing_support::QuotedInJson;
 using testing_support::RunProcess;
 using testing_support::SandboxDbUrl;
 using testing_support::SandboxPsql;
@@ -26,21 +27,11 @@ std::string ListEvent(const std::string& query_json) {
          R"(,"requestContext":{"domainName":"api.example.com"}})";
 }
 
-// `json` as the value of a JSON string: what the document's body holds.
-std::string AsStringValue(const std::string& json) {
-  std::string out;
-  for (char c : json) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string Document(int status, const std::string& body_json, const std::string& link = "") {
   std::string headers = R"("Content-Type":["application/json; charset=utf-8"])";
-  if (!link.empty()) headers += R"(,"Link":[")" + AsStringValue(link) + R"("])";
+  if (!link.empty()) headers += R"(,"Link":[")" + QuotedInJson(link) + R"("])";
   return R"({"statusCode":)" + std::to_string(status) + R"(,"headers":null,"multiValueHeaders":{)" +
-         headers + R"(},"body":")" + AsStringValue(body_json) + R"("})";
+         headers + R"(},"body":")" + QuotedInJson(body_json) + R"("})";
 }
 
 std::string WithoutInstants(const std::string& document) {

@@ -73,53 +73,6 @@ TEST_F(RowsTest, RowsKeepValuesNullsAndColumns) {
   EXPECT_EQ(rows.At(1, 0).Int64().value(), 8);
 }
 
-// A DataRow body: the value count, then each value as its length (-1: NULL) and bytes.
-std::string DataRow(const std::vector<std::optional<std::string>>& values) {
-  std::string body = BigEndian(values.size(), 2);
-  for (const auto& v : values) {
-    body += v ? BigEndian(v->size(), 4) + *v : BigEndian(0xFFFFFFFF, 4);
-  }
-  return body;
-}
-
-TEST_F(RowsTest, DataRowBodiesAreKeptWholeOrRefused) {
-  Rows rows;
-  // The bound counts the values' own bytes, not the framing: 10 + 8 fit in 18.
-  rows.set_max_value_bytes(18);
-  rows.SetColumns({Col("id", oid::kInt8, 1), Col("title", oid::kText, 0)});
-  ASSERT_TRUE(rows.AppendDataRow(DataRow({BigEndian(7, 8), "hi"})));
-  ASSERT_TRUE(rows.AppendDataRow(DataRow({BigEndian(8, 8), std::nullopt})));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.At(0, 0).Uint64().value(), 7u);
-  EXPECT_EQ(rows.At(0, 1).Text().value(), "hi");
-  EXPECT_EQ(rows.At(1, 0).Int64().value(), 8);
-  EXPECT_TRUE(rows.At(1, 1).is_null());
-
-  const std::string good = DataRow({BigEndian(9, 8), "x"});
-  const std::pair<const char*, std::string> malformed[] = {
-      {"empty", ""},
-      {"negative count", BigEndian(0xFFFF, 2)},
-      {"length past the end",
-       BigEndian(2, 2) + BigEndian(9, 4) + "12345678" + BigEndian(5, 4) + "x"},
-      {"bytes after the values", good + "!"},
-      {"negative length", BigEndian(2, 2) + BigEndian(0xFFFFFFFE, 4) + BigEndian(0, 4)},
-      {"count past the values", BigEndian(3, 2) + good.substr(2)},
-  };
-  for (const auto& [name, body] : malformed) {
-    auto added = rows.AppendDataRow(body);
-    ASSERT_FALSE(added.has_value()) << name;
-    EXPECT_EQ(added.error().kind(), kMalformedRowKind) << name;
-  }
-  auto narrow = rows.AppendDataRow(DataRow({"x"}));
-  ASSERT_FALSE(narrow.has_value());
-  EXPECT_EQ(narrow.error().message(), "row has 1 values but the result has 2 columns");
-  EXPECT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.dropped(), 0u);
-  ASSERT_TRUE(rows.AppendDataRow(good));
-  EXPECT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.dropped(), 1u);
-}
-
 TEST_F(RowsTest, RowsPastTheValueBoundAreCountedAndDropped) {
   Rows rows;
   rows.set_max_value_bytes(10);

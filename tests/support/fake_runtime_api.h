@@ -9,10 +9,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace testing_support {
+
+// `text` as the inside of a JSON string, for texts whose only bytes to escape are quote and
+// backslash (test bodies and the JSON documents they carry).
+inline std::string QuotedInJson(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
 
 struct FakeEvent {
   std::string request_id;
